@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_CAR_CONTROL_H
+#define TRACKPILOT_CAR_CONTROL_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_CAR_LIB_H
+#define TRACKPILOT_CAR_LIB_H
+
+#endif

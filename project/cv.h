@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_CV_H
+#define TRACKPILOT_CV_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_DISPLAY_KMS_H
+#define TRACKPILOT_DISPLAY_KMS_H
+
+#endif

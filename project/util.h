@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_UTIL_H
+#define TRACKPILOT_UTIL_H
+
+#endif

@@ -1,0 +1,1 @@
+#include "vpe-common.h"

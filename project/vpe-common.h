@@ -1,0 +1,4 @@
+#ifndef TRACKPILOT_VPE_COMMON_H
+#define TRACKPILOT_VPE_COMMON_H
+
+#endif
