@@ -40,6 +40,28 @@ private:
     // Tests reach the detectors through this accessor (tests/cv).
     friend struct NavigatorProbe;
 
+    // A walk up the picture summing the slope between road points of one type.
+    struct SlopeWalk {
+        float totalRoadDiff;
+        uint8_t hits;  // rows with a road point
+        uint8_t rows;  // rows walked, the one that ended the walk aside
+        bool isReliable(float threshold) const;
+        float slope() const;
+    };
+    // A walk up the picture following the rows whose road point matches.
+    struct LineWalk {
+        int matches;
+        bool endedAtRoadEnd;
+    };
+
+    // Walks up the picture. Each accepted row moves lastPoint to its road
+    // centre, so the next row's searches start from there.
+    SlopeWalk walkSlope(ConstImageRows src, int bottom, int top);
+    LineWalk followLine(ConstImageRows src, bool (*matches)(const Point&), int top);
+    template <typename Visit>
+    void walkCentres(ConstImageRows src, Visit visit);
+    void latchDeparture(CVinfo& info);
+
     // Road geometry.
     Point getRightPosition(ConstImageRows src, uint16_t y);
     Point getLeftPosition(ConstImageRows src, uint16_t y);
