@@ -1,0 +1,48 @@
+#include "frame_step.h"
+
+#include <cstring>
+
+FrameStep::FrameStep()
+    : images_(new Images()),
+      yellowFilter_(YELLOW),
+      redFilter_(RED),
+      greenFilter_(GREEN),
+      whiteFilter_(WHITE) {}
+
+void FrameStep::run(thr_data* data, const Image frame, const SensorInfo& sensors) {
+    runVision(frame);
+    data->cvResult = cvInfo_;
+    data->sensorInfo = sensors;
+    runDriving(data, sensors);
+}
+
+void FrameStep::runVision(const Image frame) {
+    // The conversion only reads its source, but its interface takes a mutable picture.
+    toHsv_.bgr24_to_hsv(const_cast<ImageRows>(frame), images_->hsv);
+    yellowFilter_.detectColor(images_->hsv, images_->yellow);
+    redFilter_.detectColor(images_->hsv, images_->red);
+    greenFilter_.detectColor(images_->hsv, images_->green);
+    whiteFilter_.detectColor(images_->hsv, images_->white);
+    cvInfo_ = navigator_.getInfo(frame, images_->yellow, images_->green, images_->red, images_->white);
+}
+
+void FrameStep::runDriving(thr_data* data, const SensorInfo& sensors) {
+    if (data->roundaboutRequest) {
+        driver_.roundabout(data, cvInfo_, sensors);
+    } else if (data->horizonParkingRequest) {
+        driver_.horizonPark(data, sensors);
+    } else if (data->verticalParkingRequest) {
+        driver_.verticalPark(data, sensors);
+    } else if (data->passRequest) {
+        driver_.pass(data, cvInfo_, sensors);
+    } else {
+        driver_.drive(data, cvInfo_, sensors);
+        // The wall-following loop steers last, so it overrides the lane steering.
+        if (cvInfo_.isTunnelDetected) driver_.goTunnel();
+    }
+}
+
+void FrameStep::drawOverlay(Image des) {
+    draw_.mixColor(images_->yellow, images_->green, images_->red, images_->white, des);
+    navigator_.drawPath(images_->yellow, des);
+}
