@@ -1,0 +1,80 @@
+#ifndef BOARD_EMULATOR_DEVICE_H
+#define BOARD_EMULATOR_DEVICE_H
+
+// One emulated device = one class derived from board::Device, in a file of its own,
+// named after the device it replaces (VehicleController, DistanceConverter, ...).
+//
+// The interposed system calls route by path (open, stat) and by descriptor (close,
+// ioctl, read, write, mmap, fstat); everything else goes to the C library untouched.
+// A model always hands out a real kernel descriptor (pty, eventfd, memfd, socketpair
+// end ...), so select/poll/close/fcntl on it stay sane even where nothing is routed.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace board {
+
+// A filesystem node the model makes appear: stat answers with `mode` and `rdev`
+// (e.g. S_IFDIR | 0755 for "/dev/dri", S_IFCHR | 0666 with makedev(226, 0) for
+// "/dev/dri/card0"), open of the path reaches the model.
+struct Node {
+    const char* path;
+    mode_t mode;
+    dev_t rdev;
+};
+
+struct NodeList {
+    const Node* first;
+    size_t count;
+    const Node* begin() const { return first; }
+    const Node* end() const { return first + count; }
+};
+
+template <size_t N>
+constexpr NodeList nodeList(const Node (&nodes)[N]) {
+    return NodeList{nodes, N};
+}
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    virtual const char* name() const = 0;
+    virtual NodeList nodes() const = 0;
+
+    // Open of one of nodes(): returns a real kernel descriptor the model owns, or -1
+    // with errno set. `flags` are the caller's open flags (honour O_CLOEXEC, O_NONBLOCK).
+    virtual int open(const Node& node, int flags) = 0;
+
+    // Calls on a descriptor this model returned from open. The defaults: close and
+    // read/write go to the kernel descriptor, ioctl fails with ENOTTY, mmap with ENODEV.
+    virtual int close(int fd);
+    virtual int ioctl(int fd, unsigned long request, void* arg);
+    virtual ssize_t read(int fd, void* buf, size_t count);
+    virtual ssize_t write(int fd, const void* buf, size_t count);
+    virtual void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset);
+    // Unmap of a range this model's mmap returned (default: the kernel's munmap).
+    virtual int munmap(void* addr, size_t length);
+
+    // Back to power-on: registers, values, faults and logs. Open descriptors stay open.
+    virtual void reset() {}
+    // Settings for a preloaded program, read once when the emulator loads.
+    virtual void configureFromEnvironment() {}
+};
+
+}  // namespace board
+
+// Defines Class::instance() (one model object per process, never destroyed, so it
+// outlives every static destructor that may still close a descriptor) and the
+// accessor the registry uses. Put it in the model's .cpp and add the class to
+// device_list.h.
+#define BOARD_DEVICE_INSTANCE(Class)              \
+    Class& Class::instance() {                    \
+        static Class* const device = new Class(); \
+        return *device;                           \
+    }                                             \
+    board::Device& Class##Instance() { return Class::instance(); }
+
+#endif

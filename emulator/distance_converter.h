@@ -1,0 +1,74 @@
+#ifndef BOARD_EMULATOR_DISTANCE_CONVERTER_H
+#define BOARD_EMULATOR_DISTANCE_CONVERTER_H
+
+// The ADS7828-type 12-bit converter of the distance sensors on "/dev/i2c-2",
+// slave address 0x4B. A one-byte write selects an input and starts a conversion;
+// a read returns the two result bytes (bits 11..8 in the low nibble of the first).
+// Sensor channel n (1..6) is converter input n - 1.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "device.h"
+
+namespace board {
+
+struct ConverterTransfer {
+    int64_t timeUs;   // board clock
+    bool isWrite;     // write of a command byte, or read of the result
+    uint8_t command;  // the command byte written (writes only)
+    int input;        // converter input it selected, -1 for a differential pair
+    ssize_t result;   // what the call returned
+};
+
+enum class ConverterFailure : uint8_t { ShortRead, Error };
+
+class DistanceConverter : public Device {
+public:
+    static constexpr unsigned long kAddress = 0x4B;
+    static constexpr int kInputs = 8;
+
+    static DistanceConverter& instance();
+
+    const char* name() const override { return "DistanceConverter"; }
+    NodeList nodes() const override;
+    int open(const Node& node, int flags) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    void reset() override;
+    void configureFromEnvironment() override;
+
+    // Raw count 0..4095 (clamped) of sensor channel 1..6; false for other channels.
+    bool setChannel(int channel, int count);
+    // The two bytes the converter answers for a channel, exactly (to test that a
+    // reader ignores the upper four bits).
+    bool setResultBytes(int channel, uint8_t first, uint8_t second);
+
+    std::vector<ConverterTransfer> transfers() const;
+    void clearTransfers();
+    unsigned long selectedAddress() const;
+
+    // Faults, until reset(): I2C_SLAVE for 0x4B fails with EBUSY; the next `count`
+    // reads return one byte (ShortRead) or -1 with EIO (Error).
+    void refuseAddress(bool refuse);
+    void failNextReads(int count, ConverterFailure how);
+
+private:
+    DistanceConverter() = default;
+    void record(ConverterTransfer transfer);
+
+    mutable std::mutex mutex_;
+    uint16_t results_[kInputs] = {};  // first byte << 8 | second byte
+    int converted_ = -2;              // input of the last conversion (-2: none yet)
+    unsigned long address_ = 0;       // 0: none selected
+    bool refuse_ = false;
+    int failReads_ = 0;
+    ConverterFailure failHow_ = ConverterFailure::Error;
+    std::vector<ConverterTransfer> transfers_;
+};
+
+}  // namespace board
+
+#endif
