@@ -83,6 +83,10 @@ public:
     // Tunnel steering: one correction per call from the two side sensors.
     void goTunnel();
 
+    // The passing manoeuvre stands in its final stage, which holds the car
+    // stopped on every call: the course is over and the run may end.
+    bool isPassFinished() const { return passEnteringStage >= 6 && passStage >= 19; }
+
 private:
     enum class Side : uint8_t { Left, Right };
 
