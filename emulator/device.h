@@ -17,7 +17,7 @@
 namespace board {
 
 // A filesystem node the model makes appear: stat answers with `mode` and `rdev`
-// (e.g. S_IFDIR | 0755 for "/dev/dri", S_IFCHR | 0666 with makedev(226, 0) for
+// (e.g. S_IFDIR | 0755 for "/dev/dri", S_IFCHR | 0666 with deviceNumber(226, 0) for
 // "/dev/dri/card0"), open of the path reaches the model.
 struct Node {
     const char* path;
@@ -31,6 +31,12 @@ struct NodeList {
     const Node* begin() const { return first; }
     const Node* end() const { return first + count; }
 };
+
+// makedev() as a constant expression (Linux's encoding), for constexpr node tables.
+constexpr dev_t deviceNumber(unsigned major, unsigned minor) {
+    return static_cast<dev_t>((static_cast<uint64_t>(major & 0xFFFFF000u) << 32) | ((major & 0xFFFu) << 8) |
+                              (static_cast<uint64_t>(minor & 0xFFFFFF00u) << 12) | (minor & 0xFFu));
+}
 
 template <size_t N>
 constexpr NodeList nodeList(const Node (&nodes)[N]) {

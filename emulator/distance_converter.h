@@ -34,6 +34,7 @@ public:
     const char* name() const override { return "DistanceConverter"; }
     NodeList nodes() const override;
     int open(const Node& node, int flags) override;
+    int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     ssize_t read(int fd, void* buf, size_t count) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
@@ -48,6 +49,7 @@ public:
 
     std::vector<ConverterTransfer> transfers() const;
     void clearTransfers();
+    // Slave address last selected on any descriptor (0: none).
     unsigned long selectedAddress() const;
 
     // Faults, until reset(): I2C_SLAVE for 0x4B fails with EBUSY; the next `count`
@@ -60,9 +62,16 @@ private:
     void record(ConverterTransfer transfer);
 
     mutable std::mutex mutex_;
+    struct Client {
+        int fd;
+        unsigned long address;  // 0: none selected yet
+    };
+    Client* clientOf(int fd);
+
+    std::vector<Client> clients_;     // i2c-dev keeps the slave address per open descriptor
     uint16_t results_[kInputs] = {};  // first byte << 8 | second byte
-    int converted_ = -2;              // input of the last conversion (-2: none yet)
-    unsigned long address_ = 0;       // 0: none selected
+    int converted_ = -1;              // input of the last conversion, -1: none or differential
+    unsigned long lastAddress_ = 0;
     bool refuse_ = false;
     int failReads_ = 0;
     ConverterFailure failHow_ = ConverterFailure::Error;

@@ -42,12 +42,12 @@ enum class Access : uint8_t { Write, Read, Invalid };
 
 // One frame as the controller received it.
 struct ControllerCommand {
-    int64_t timeUs;        // board clock (gettimeofday) when the frame was complete
-    uint8_t command;       // byte 0
-    Access access;         // Invalid: unknown command, bad length or direction byte
-    int32_t value;         // written value, or the value answered to a read
-    bool checksumOk;       // a frame with a bad checksum is neither applied nor answered
-    bool applied;          // write applied to the register / read answered
+    int64_t timeUs;              // board clock (gettimeofday) when the frame was complete
+    uint8_t command;             // byte 0
+    Access access;               // Invalid: unknown command, bad length or direction byte
+    int32_t value;               // written value, or the value answered to a read
+    bool checksumOk;             // a frame with a bad checksum is neither applied nor answered
+    bool applied;                // write applied to the register / read answered
     std::vector<uint8_t> bytes;  // the frame exactly as received
 };
 
@@ -94,29 +94,31 @@ public:
     void failNextReply(size_t deliveredBytes, ReadFailure how);
 
 private:
-    struct Line {
-        int slave;
-        int master;
-    };
     struct Pending {
-        std::vector<uint8_t> bytes;
-        bool failAfter;
+        std::vector<uint8_t> bytes;  // a piece of a reply, or nothing before a failure
+        int64_t delayUs;
+        bool failure;
         ReadFailure how;
+    };
+    struct Line {
+        int slave;                     // the program's descriptor
+        int master;                    // the controller's end
+        std::vector<uint8_t> input;    // received bytes not yet forming a whole frame
+        std::vector<Pending> pending;  // reply pieces held back by a fault, in order
     };
 
     VehicleController() = default;
     Line* lineOf(int fd);
     void pump(Line& line, size_t written);
     void consume(Line& line);
-    void handleFrame(Line& line, const uint8_t* frame, size_t length, ControllerCommand& entry);
+    ControllerCommand handleFrame(Line& line, const uint8_t* frame, size_t length);
     void reply(Line& line, uint8_t command, int width, int32_t value);
     void record(ControllerCommand entry);
-    ssize_t deliverPending(Line& line, int fd, void* buf, size_t count, bool& handled);
+    // Delivers the next held-back piece; false when the read must fail instead.
+    bool deliverPending(Line& line, ReadFailure* how);
 
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
-    std::vector<uint8_t> input_;  // bytes from the line not yet forming a whole frame
-    std::vector<Pending> pending_;
     int32_t registers_[256] = {};
     std::vector<ControllerCommand> commands_;
     int openFlags_ = 0;

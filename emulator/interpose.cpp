@@ -1,0 +1,266 @@
+// The file-system and descriptor calls of the C library, taken over for the
+// emulated device paths and descriptors only; everything else goes on to the
+// C library unchanged.
+
+// The interposers define the plain and the 64-bit names side by side, so neither
+// may be redirected to the other by the headers.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "real.h"
+
+namespace {
+
+using board::Device;
+using board::Node;
+
+// The next definition of a C library function, resolved once.
+#define NEXT(name)                                                                           \
+    ([] {                                                                                    \
+        static const auto fn = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)); \
+        return fn;                                                                           \
+    }())
+
+bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// -1: not an emulated path, the caller goes on to the C library.
+int openDevice(const char* path, int flags, bool* emulated) {
+    const Node* node = nullptr;
+    bool missing = false;
+    Device* device = board::core::deviceForPath(path, &node, &missing);
+    *emulated = device != nullptr;
+    if (device == nullptr) return -1;
+    if (missing) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = device->open(*node, flags);
+    if (fd < 0) return -1;
+    if (!board::core::adopt(fd, *device, *node)) {
+        device->close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+int openPath(const char* path, int flags, mode_t mode) {
+    bool emulated = false;
+    const int fd = openDevice(path, flags, &emulated);
+    return emulated ? fd : board::real::open(path, flags, mode);
+}
+
+int openPathAt(int dirfd, const char* path, int flags, mode_t mode) {
+    if (path != nullptr && path[0] == '/') {
+        bool emulated = false;
+        const int fd = openDevice(path, flags, &emulated);
+        if (emulated) return fd;
+    }
+    return board::real::openat(dirfd, path, flags, mode);
+}
+
+#ifndef O_LARGEFILE
+#define O_LARGEFILE 0
+#endif
+
+// true when `path` is emulated; *result then holds what stat returns.
+template <typename Stat>
+bool statNode(const char* path, Stat* st, int* result) {
+    const Node* node = nullptr;
+    bool missing = false;
+    if (board::core::deviceForPath(path, &node, &missing) == nullptr) return false;
+    if (missing) {
+        errno = ENOENT;
+        *result = -1;
+        return true;
+    }
+    memset(st, 0, sizeof *st);
+    st->st_mode = node->mode;
+    st->st_rdev = node->rdev;
+    st->st_nlink = S_ISDIR(node->mode) ? 2 : 1;
+    st->st_blksize = 4096;
+    st->st_dev = makedev(0, 5);  // devtmpfs-like
+    st->st_ino = static_cast<decltype(st->st_ino)>(reinterpret_cast<uintptr_t>(node) & 0xFFFFFFu);
+    *result = 0;
+    return true;
+}
+
+// An emulated descriptor reports the node it was opened from.
+template <typename Stat>
+int statDescriptor(int fd, Stat* st, int result) {
+    const Node* node = nullptr;
+    if (result == 0 && board::core::deviceForFd(fd, &node) != nullptr && node != nullptr) {
+        st->st_mode = node->mode;
+        st->st_rdev = node->rdev;
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return openPath(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return openPath(path, flags | O_LARGEFILE, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return openPathAt(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    return openPathAt(dirfd, path, flags | O_LARGEFILE, mode);
+}
+
+// The fortified entry points take no mode (O_CREAT is refused before they are called).
+int __open_2(const char* path, int flags) { return openPath(path, flags, 0); }
+int __open64_2(const char* path, int flags) { return openPath(path, flags | O_LARGEFILE, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return openPathAt(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) {
+    return openPathAt(dirfd, path, flags | O_LARGEFILE, 0);
+}
+
+int close(int fd) {
+    Device* device = board::core::deviceForFd(fd);
+    if (device == nullptr) return board::real::close(fd);
+    board::core::forget(fd);
+    return device->close(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    Device* device = board::core::deviceForFd(fd);
+    return device != nullptr ? device->read(fd, buf, count) : board::real::read(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+    if (count > buflen) abort();
+    return read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    Device* device = board::core::deviceForFd(fd);
+    return device != nullptr ? device->write(fd, buf, count) : board::real::write(fd, buf, count);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    Device* device = board::core::deviceForFd(fd);
+    return device != nullptr ? device->ioctl(fd, request, arg) : board::real::ioctl(fd, request, arg);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+    Device* device = (flags & MAP_ANONYMOUS) == 0 ? board::core::deviceForFd(fd) : nullptr;
+    if (device == nullptr) return board::real::mmap(addr, length, prot, flags, fd, offset);
+    void* mapped = device->mmap(addr, length, prot, flags, fd, offset);
+    if (mapped != MAP_FAILED) board::core::noteMapping(mapped, length, *device);
+    return mapped;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    return mmap64(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) noexcept {
+    Device* device = board::core::deviceForMapping(addr);
+    if (device == nullptr) return board::real::munmap(addr, length);
+    board::core::forgetMapping(addr);
+    return device->munmap(addr, length);
+}
+
+int stat(const char* path, struct stat* st) noexcept {
+    int result = 0;
+    return statNode(path, st, &result) ? result : NEXT(stat)(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) noexcept {
+    int result = 0;
+    return statNode(path, st, &result) ? result : NEXT(stat64)(path, st);
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+    int result = 0;
+    return statNode(path, st, &result) ? result : NEXT(lstat)(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) noexcept {
+    int result = 0;
+    return statNode(path, st, &result) ? result : NEXT(lstat64)(path, st);
+}
+
+int fstat(int fd, struct stat* st) noexcept { return statDescriptor(fd, st, NEXT(fstat)(fd, st)); }
+
+int fstat64(int fd, struct stat64* st) noexcept { return statDescriptor(fd, st, NEXT(fstat64)(fd, st)); }
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+    int result = 0;
+    if (path[0] == '/' && statNode(path, st, &result)) return result;
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) return fstat(dirfd, st);
+    return NEXT(fstatat)(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+    int result = 0;
+    if (path[0] == '/' && statNode(path, st, &result)) return result;
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) return fstat64(dirfd, st);
+    return NEXT(fstatat64)(dirfd, path, st, flags);
+}
+
+int access(const char* path, int mode) noexcept {
+    const Node* node = nullptr;
+    bool missing = false;
+    if (board::core::deviceForPath(path, &node, &missing) == nullptr) return NEXT(access)(path, mode);
+    if (missing) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

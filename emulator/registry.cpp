@@ -1,0 +1,231 @@
+// Device registry, descriptor table and mapping table of the emulator.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "core.h"
+#include "real.h"
+
+namespace board {
+
+#define BOARD_DEVICE(Class) Device& Class##Instance();
+#include "device_list.h"
+#undef BOARD_DEVICE
+
+namespace {
+
+using Accessor = Device& (*)();
+constexpr Accessor kDevices[] = {
+#define BOARD_DEVICE(Class) &Class##Instance,
+#include "device_list.h"
+#undef BOARD_DEVICE
+};
+
+constexpr size_t kMaxAddedDevices = 16;
+std::atomic<Device*> addedDevices[kMaxAddedDevices];
+
+// Indexed by descriptor: lock-free lookups, since every read and write of the
+// process passes through here.
+constexpr int kMaxDescriptors = 4096;
+struct Descriptor {
+    std::atomic<Device*> device;
+    std::atomic<const Node*> node;
+};
+Descriptor descriptors[kMaxDescriptors];
+
+struct Mapping {
+    void* addr;
+    size_t length;
+    Device* device;
+};
+std::mutex mappingMutex;
+std::vector<Mapping>& mappings() {
+    static auto* const table = new std::vector<Mapping>();
+    return *table;
+}
+
+std::mutex missingMutex;
+std::atomic<bool> anyMissing{false};
+std::vector<std::string>& missingPaths() {
+    static auto* const paths = new std::vector<std::string>();
+    return *paths;
+}
+
+std::atomic<int> traceFd{-1};
+
+template <typename Fn>
+void forEachDevice(Fn fn) {
+    for (Accessor accessor : kDevices) {
+        if (!fn(accessor())) return;
+    }
+    for (auto& slot : addedDevices) {
+        Device* device = slot.load(std::memory_order_acquire);
+        if (device != nullptr && !fn(*device)) return;
+    }
+}
+
+bool isMissing(const char* path) {
+    if (!anyMissing.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(missingMutex);
+    for (const std::string& missing : missingPaths()) {
+        if (missing == path) return true;
+    }
+    return false;
+}
+
+void configureFromEnvironment() {
+    if (const char* log = core::env("BOARD_LOG")) {
+        traceFd.store(real::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
+    if (const char* missing = core::env("BOARD_MISSING")) {
+        std::string list(missing);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) setDeviceMissing(list.substr(start, end - start).c_str(), true);
+            start = end + 1;
+        }
+    }
+    if (const char* start = core::env("BOARD_VIRTUAL_CLOCK")) {
+        const long long startUs = std::strtoll(start, nullptr, 0);
+        if (startUs > 1) {
+            clock::enableAt(startUs);
+        } else if (startUs == 1) {
+            clock::enable();
+        }
+    }
+    forEachDevice([](Device& device) {
+        device.configureFromEnvironment();
+        return true;
+    });
+}
+
+// Runs when the emulator is loaded (preloaded library or test program).
+__attribute__((constructor)) void loadBoard() { configureFromEnvironment(); }
+
+}  // namespace
+
+namespace core {
+
+Device* deviceForPath(const char* path, const Node** node, bool* missing) {
+    if (path == nullptr || strncmp(path, "/dev", 4) != 0) return nullptr;
+    Device* found = nullptr;
+    forEachDevice([&](Device& device) {
+        for (const Node& candidate : device.nodes()) {
+            if (strcmp(candidate.path, path) == 0) {
+                found = &device;
+                *node = &candidate;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (found != nullptr) *missing = isMissing(path);
+    return found;
+}
+
+Device* deviceForFd(int fd, const Node** node) {
+    if (fd < 0 || fd >= kMaxDescriptors) return nullptr;
+    Device* device = descriptors[fd].device.load(std::memory_order_acquire);
+    if (device != nullptr && node != nullptr) *node = descriptors[fd].node.load(std::memory_order_acquire);
+    return device;
+}
+
+bool adopt(int fd, Device& device, const Node& node) {
+    if (fd < 0 || fd >= kMaxDescriptors) return false;
+    descriptors[fd].node.store(&node, std::memory_order_release);
+    descriptors[fd].device.store(&device, std::memory_order_release);
+    return true;
+}
+
+void forget(int fd) {
+    if (fd < 0 || fd >= kMaxDescriptors) return;
+    descriptors[fd].device.store(nullptr, std::memory_order_release);
+    descriptors[fd].node.store(nullptr, std::memory_order_release);
+}
+
+void noteMapping(void* addr, size_t length, Device& device) {
+    std::lock_guard<std::mutex> lock(mappingMutex);
+    mappings().push_back(Mapping{addr, length, &device});
+}
+
+Device* deviceForMapping(void* addr) {
+    std::lock_guard<std::mutex> lock(mappingMutex);
+    for (const Mapping& mapping : mappings()) {
+        if (mapping.addr == addr) return mapping.device;
+    }
+    return nullptr;
+}
+
+void forgetMapping(void* addr) {
+    std::lock_guard<std::mutex> lock(mappingMutex);
+    auto& table = mappings();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->addr == addr) {
+            table.erase(it);
+            return;
+        }
+    }
+}
+
+void trace(const std::string& line) {
+    const int fd = traceFd.load();
+    if (fd < 0) return;
+    const std::string text = line + '\n';
+    // O_APPEND keeps lines of several processes whole; a failed trace is not the
+    // program's business.
+    if (real::write(fd, text.data(), text.size()) < 0) return;
+}
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace core
+
+void reset() {
+    forEachDevice([](Device& device) {
+        device.reset();
+        return true;
+    });
+    {
+        std::lock_guard<std::mutex> lock(missingMutex);
+        missingPaths().clear();
+        anyMissing.store(false, std::memory_order_release);
+    }
+    clock::disable();
+}
+
+void setDeviceMissing(const char* path, bool missing) {
+    std::lock_guard<std::mutex> lock(missingMutex);
+    auto& paths = missingPaths();
+    for (auto it = paths.begin(); it != paths.end(); ++it) {
+        if (*it == path) {
+            if (!missing) paths.erase(it);
+            anyMissing.store(!paths.empty(), std::memory_order_release);
+            return;
+        }
+    }
+    if (missing) paths.emplace_back(path);
+    anyMissing.store(!paths.empty(), std::memory_order_release);
+}
+
+void addDevice(Device& device) {
+    for (auto& slot : addedDevices) {
+        Device* expected = nullptr;
+        if (slot.load() == &device || slot.compare_exchange_strong(expected, &device)) return;
+    }
+    std::abort();  // more fake devices than any test needs
+}
+
+}  // namespace board
