@@ -40,10 +40,21 @@ private:
     // Lower limits exclusive, upper limits inclusive.
     bool inRange(uint8_t h, uint8_t s, uint8_t v);
 
+    // The ranges and marker colour per byte of a row, for the row kernel.
+    struct RowPattern {
+        // A byte passes when (uint8_t)(value - lowest) < count.
+        uint8_t lowest[IMAGE_WIDTH * IMAGE_CHANNELS];
+        uint8_t count[IMAGE_WIDTH * IMAGE_CHANNELS];
+        // markerAt[k][j]: the marker byte of byte j when j is byte k of its pixel, else 0.
+        uint8_t markerAt[IMAGE_CHANNELS][IMAGE_WIDTH * IMAGE_CHANNELS];
+    };
+    void buildRowPattern();
+
     uint8_t r, g, b;
     uint8_t HUE_MAX, HUE_MIN;
     uint8_t SAT_MAX, SAT_MIN;
     uint8_t VAL_MAX, VAL_MIN;
+    RowPattern rowPattern;
 };
 
 // Pictures for the display. Lines are blue (255, 0, 0), dots green (0, 255, 0).
