@@ -16,6 +16,21 @@ namespace {
 int uart_fd = -1;
 int i2c_fd = -1;
 
+CarLibObserver observer = nullptr;
+void* observerContext = nullptr;
+
+void notify(int kind, int code, int value) {
+    if (observer != nullptr) observer(observerContext, kind, code, value);
+}
+
+// A register's value as its callers see it: 1-byte values unsigned, 2-byte
+// values signed 16-bit, 4-byte values signed 32-bit.
+int asSeen(unsigned char width, uint32_t value) {
+    if (width == 1) return static_cast<unsigned char>(value);
+    if (width == 2) return static_cast<int16_t>(static_cast<uint16_t>(value));
+    return static_cast<int32_t>(value);
+}
+
 // ---- Controller serial link --------------------------------------------------
 
 constexpr unsigned char kWrite = 0x01;
@@ -64,6 +79,7 @@ void writeRegister(const Register& reg, uint32_t value) {
     const size_t sumBytes = 3u + reg.width;
     frame[sumBytes] = checksum(frame, sumBytes);
     if (reg.writeTrace != nullptr) printf(reg.writeTrace, static_cast<int>(value));
+    notify(CARLIB_EVENT_WRITE, reg.command, asSeen(reg.width, value));
     if (write(uart_fd, frame, sumBytes + 1) < 0) return;  // a lost frame is not reported
 }
 
@@ -95,9 +111,11 @@ uint32_t readRegister(const Register& reg) {
         // Not reported here: without a request no reply comes, and the read says so.
     }
     unsigned char reply[kFrameBytes] = {};
-    if (!readReply(reply, reg.width + 3u)) return 0;
     uint32_t value = 0;
-    for (size_t i = reg.width; i > 0; --i) value = value << 8 | reply[1 + i];
+    if (readReply(reply, reg.width + 3u)) {
+        for (size_t i = reg.width; i > 0; --i) value = value << 8 | reply[1 + i];
+    }
+    notify(CARLIB_EVENT_READ, reg.command, asSeen(reg.width, value));
     return value;
 }
 
@@ -267,5 +285,11 @@ int DistanceSensor(int channel) {
     }
     usleep(kConversionUs);
     if (whole) lastCount[channel - 1] = (result[0] & 0x0F) * 256 + result[1];
+    notify(CARLIB_EVENT_DISTANCE, channel, lastCount[channel - 1]);
     return lastCount[channel - 1];
+}
+
+void CarLib_SetObserver(CarLibObserver newObserver, void* context) {
+    observer = newObserver;
+    observerContext = context;
 }

@@ -74,4 +74,13 @@ unsigned char LineSensor_Read(void);
 // channel's last good reading (0 before the first one).
 int DistanceSensor(int channel);
 
+// Recording of drive logs: while an observer is set, every call above reports
+// itself to it: a command written (kind 1, command byte, the value as sent on
+// the wire), a register read (kind 2, command byte, the value returned) and a
+// distance reading (kind 3, channel 1..6, the count returned). Unset (the
+// default) it costs one test per call. Same single-thread rule as the rest.
+enum { CARLIB_EVENT_WRITE = 1, CARLIB_EVENT_READ = 2, CARLIB_EVENT_DISTANCE = 3 };
+typedef void (*CarLibObserver)(void* context, int kind, int code, int value);
+void CarLib_SetObserver(CarLibObserver observer, void* context);
+
 #endif

@@ -1,0 +1,256 @@
+// Drive logs: what the car saw and did, frame by frame, so that a drive can be
+// replayed through the same per-frame step on a desktop and compared.
+//
+// File layout (version 1; every integer little-endian):
+//
+//   header, 32 bytes
+//     0  char[8]  "TPDRVLOG"
+//     8  u16      format version (1)
+//    10  u16      header length (32)
+//    12  u16      image width (320)      14  u16  image height (180)
+//    16  i64      wall-clock time, in microseconds since the epoch, at which the
+//                 per-frame step (and with it the driving state) was created
+//    24  u32      reserved, 0
+//    28  u32      CRC-32 of bytes 0..27
+//
+//   then one record per frame, appended in one write each
+//     0  char[4]  "TPFR"
+//     4  u32      payload length
+//     8  u32      CRC-32 of the payload
+//    12  payload:
+//          u32    frame number (0, 1, 2, ... without gaps)
+//          i64    wall-clock time at the start of the step, microseconds since the epoch
+//          u16    thr_data flags before the step, u16 after it (bits: kFlagFields order)
+//          u8     SensorInfo.line, 7 x i32 SensorInfo.distance[0..6]
+//          CVinfo, field by field in kCvFields order: u16 fields as u16, the
+//                 u8 field as u8, bools as one byte 0 or 1
+//          u16    vehicle-interface events recorded, u16 events that did not fit
+//          events, 6 bytes each: u8 kind (1 write, 2 read, 3 distance),
+//                 u8 command byte (or distance channel), i32 value
+//          u32    compressed image length, then one zstd frame holding the
+//                 320 x 180 BGR24 picture (172800 bytes, lossless), each byte
+//                 stored as its difference (mod 256) from the same colour of
+//                 the pixel to its left; the first pixel of a row as it is
+//
+// A record that reaches past the end of the file, or the last record when its
+// check fails, is the torn tail of a drive cut short (power loss): readers stop
+// there and keep every frame before it. Anything else that does not check out
+// is damage, reported with the file and the frame.
+#ifndef TRACKPILOT_DRIVE_LOG_H
+#define TRACKPILOT_DRIVE_LOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system_management.h"
+
+class FrameStep;
+
+namespace drivelog {
+
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderBytes = 32;
+constexpr size_t kRecordHeaderBytes = 12;
+// Far more than one step sends; the rest are counted, not kept.
+constexpr size_t kMaxEvents = 256;
+
+// One call of the vehicle interface during a step, as car_lib reports it.
+enum class EventKind : uint8_t { Write = 1, Read = 2, Distance = 3 };
+
+struct Event {
+    EventKind kind;
+    uint8_t code;   // command byte; the channel (1..6) for Distance
+    int32_t value;  // value sent, or value the read returned
+};
+
+bool operator==(const Event& a, const Event& b);
+inline bool operator!=(const Event& a, const Event& b) { return !(a == b); }
+// "write 0xA3 1500", "read 0xA3 1500", "distance 2 812".
+std::string describe(const Event& event);
+
+// The CVinfo fields in declaration order (the order they are stored in).
+struct CvField {
+    const char* name;
+    bool CVinfo::*flag;
+    uint8_t CVinfo::*byte;
+    uint16_t CVinfo::*word;
+};
+inline constexpr CvField kCvFields[] = {
+    {"direction", nullptr, nullptr, &CVinfo::direction},
+    {"isLeftTurnDetected", &CVinfo::isLeftTurnDetected, nullptr, nullptr},
+    {"isRightTurnDetected", &CVinfo::isRightTurnDetected, nullptr, nullptr},
+    {"isLeftDetected", &CVinfo::isLeftDetected, nullptr, nullptr},
+    {"isRightDetected", &CVinfo::isRightDetected, nullptr, nullptr},
+    {"isPathStraight", &CVinfo::isPathStraight, nullptr, nullptr},
+    {"isPathLeft", &CVinfo::isPathLeft, nullptr, nullptr},
+    {"isPathRight", &CVinfo::isPathRight, nullptr, nullptr},
+    {"isRoadClose", &CVinfo::isRoadClose, nullptr, nullptr},
+    {"isDepartedLeft", &CVinfo::isDepartedLeft, nullptr, nullptr},
+    {"isDepartedRight", &CVinfo::isDepartedRight, nullptr, nullptr},
+    {"isLeftReinstation", &CVinfo::isLeftReinstation, nullptr, nullptr},
+    {"isRightReinstation", &CVinfo::isRightReinstation, nullptr, nullptr},
+    {"isForwadPathExist", &CVinfo::isForwadPathExist, nullptr, nullptr},
+    {"isWhiteLineDetected_CV", &CVinfo::isWhiteLineDetected_CV, nullptr, nullptr},
+    {"isEmergency", &CVinfo::isEmergency, nullptr, nullptr},
+    {"isCarinFront_CV", &CVinfo::isCarinFront_CV, nullptr, nullptr},
+    {"isSideRoadClose", &CVinfo::isSideRoadClose, nullptr, nullptr},
+    {"isSideRoadClose2", &CVinfo::isSideRoadClose2, nullptr, nullptr},
+    {"exitDirection", nullptr, nullptr, &CVinfo::exitDirection},
+    {"passNumber", nullptr, nullptr, &CVinfo::passNumber},
+    {"isTrafficLightsGreen", &CVinfo::isTrafficLightsGreen, nullptr, nullptr},
+    {"isTrafficLightsRed", &CVinfo::isTrafficLightsRed, nullptr, nullptr},
+    {"greenLightReply", nullptr, &CVinfo::greenLightReply, nullptr},
+    {"isGreenLightRoadClose", &CVinfo::isGreenLightRoadClose, nullptr, nullptr},
+    {"isTunnelDetected", &CVinfo::isTunnelDetected, nullptr, nullptr},
+    {"isUpperSafezoneDetected", &CVinfo::isUpperSafezoneDetected, nullptr, nullptr},
+    {"isLowerSafezoneDetected", &CVinfo::isLowerSafezoneDetected, nullptr, nullptr},
+    {"isWhiteRightDetected", &CVinfo::isWhiteRightDetected, nullptr, nullptr},
+    {"isDownHillDetected", &CVinfo::isDownHillDetected, nullptr, nullptr},
+};
+// A field's value widened, for comparing and printing.
+int cvFieldValue(const CVinfo& info, const CvField& field);
+
+// The request and mission flags of thr_data; bit i of a packed word is row i.
+struct FlagField {
+    const char* name;
+    bool thr_data::*request;
+    bool Mission::*mission;
+};
+inline constexpr FlagField kFlagFields[] = {
+    {"horizonParkingRequest", &thr_data::horizonParkingRequest, nullptr},
+    {"verticalParkingRequest", &thr_data::verticalParkingRequest, nullptr},
+    {"passRequest", &thr_data::passRequest, nullptr},
+    {"roundaboutRequest", &thr_data::roundaboutRequest, nullptr},
+    {"mission.isEmergencyEnd", nullptr, &Mission::isEmergencyEnd},
+    {"mission.isRoundaboutEnd", nullptr, &Mission::isRoundaboutEnd},
+    {"mission.isHorizontalEnd", nullptr, &Mission::isHorizontalEnd},
+    {"mission.isVerticalEnd", nullptr, &Mission::isVerticalEnd},
+    {"mission.isPassEnd", nullptr, &Mission::isPassEnd},
+    {"mission.isDownHillEnd", nullptr, &Mission::isDownHillEnd},
+};
+uint16_t packFlags(const thr_data& data);
+void unpackFlags(uint16_t flags, thr_data* data);
+
+// Everything of one frame except its picture.
+struct FrameRecord {
+    uint32_t index;
+    int64_t timeUs;
+    uint16_t flagsBefore;
+    uint16_t flagsAfter;
+    SensorInfo sensors;
+    CVinfo cvInfo;
+    uint16_t eventCount;
+    uint16_t eventsLost;
+    Event events[kMaxEvents];
+};
+
+struct Header {
+    uint16_t version;
+    int64_t stepCreatedUs;
+};
+
+// Appends frames to a new log. Everything a frame needs is allocated by open:
+// append allocates nothing. After a failure the writer stays failed (the car
+// drives on without its log) and error() says what went wrong.
+class Writer {
+public:
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Creates (or truncates) `path` and writes the header.
+    bool open(const char* path, int64_t stepCreatedUs);
+    // The record's index is taken from the writer's own count.
+    bool append(const FrameRecord& frame, const Image image);
+    // Flushes to the storage and closes; false when that fails.
+    bool close();
+
+    bool isOpen() const;
+    uint32_t frames() const { return frames_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Impl;
+    bool fail(const char* what, int err);
+
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+    std::string error_;
+    uint32_t frames_ = 0;
+};
+
+enum class ReadResult {
+    Frame,      // a frame was read
+    End,        // clean end of the log
+    Truncated,  // torn tail: the frames before it are good
+    Corrupt,    // damage in the middle of the log, or an unreadable file
+};
+
+// Reads a log frame by frame. Errors name the file and, past the header, the
+// frame: "<path>: frame 12: ...".
+class Reader {
+public:
+    Reader();
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Opens `path` and checks its header (signature, version, size).
+    bool open(const char* path);
+    ReadResult next(FrameRecord& frame, Image image);
+
+    const Header& header() const { return header_; }
+    uint32_t frames() const { return frames_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Impl;
+    ReadResult fail(ReadResult result, const std::string& what);
+    ReadResult tornOrCorrupt(const uint8_t* head, const std::string& what);
+    bool restIsZero();
+
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+    std::string error_;
+    Header header_{};
+    uint32_t frames_ = 0;
+};
+
+// Records a drive: runs each frame through the step while car_lib reports
+// every vehicle-interface call to it, then appends the frame. One recorder per
+// process (car_lib has one observer).
+class Recorder {
+public:
+    Recorder() = default;
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // `stepCreatedUs`: the wall-clock time at which `step` was constructed.
+    bool open(const char* path, int64_t stepCreatedUs);
+    // One frame: the step, recorded. Once the log fails the step still runs;
+    // the failure is reported once on standard error.
+    void run(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors);
+    bool close();
+
+    const Writer& writer() const { return writer_; }
+
+private:
+    static void observe(void* context, int kind, int code, int value);
+
+    Writer writer_;
+    FrameRecord record_{};
+    bool reported_ = false;
+};
+
+// Wall-clock time now, microseconds since the epoch (gettimeofday).
+int64_t wallClockUs();
+
+}  // namespace drivelog
+
+#endif
