@@ -3,3 +3,6 @@
 // BOARD_DEVICE_INSTANCE(ClassName). Included twice by registry.cpp; no guard.
 BOARD_DEVICE(VehicleController)
 BOARD_DEVICE(DistanceConverter)
+BOARD_DEVICE(Camera)
+BOARD_DEVICE(Vpe)
+BOARD_DEVICE(OmapDrm)

@@ -3,7 +3,6 @@
 #include <drm_fourcc.h>
 #include <errno.h>
 #include <linux/videodev2.h>
-#include <omap_drmif.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
@@ -12,6 +11,11 @@
 #include <xf86drmMode.h>
 
 #include <cstdio>
+
+// libdrm_omap's header has no C++ linkage block of its own.
+extern "C" {
+#include <omap_drmif.h>
+}
 
 namespace {
 

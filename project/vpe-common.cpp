@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <omap_drmif.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+// libdrm_omap's header has no C++ linkage block of its own.
+extern "C" {
+#include <omap_drmif.h>
+}
 
 namespace {
 

@@ -1,0 +1,328 @@
+#include "camera.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "board.h"
+#include "core.h"
+#include "png_image.h"
+#include "real.h"
+
+namespace board {
+
+BOARD_DEVICE_INSTANCE(Camera)
+
+namespace {
+
+const Node kNodes[] = {{"/dev/video1", S_IFCHR | 0666, makedev(81, 1)}};
+
+const uint32_t kCaptureFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_NV12,
+                                    V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_RGB24};
+constexpr uint32_t kMaxBuffers = 16;
+
+bool captureFormat(uint32_t code) {
+    return std::find(std::begin(kCaptureFormats), std::end(kCaptureFormats), code) !=
+           std::end(kCaptureFormats);
+}
+
+uint32_t frameBytes(const v4l2_pix_format& f) {
+    return pixels::lumaBytes(f.pixelformat, f.width, f.height) +
+           pixels::chromaBytes(f.pixelformat, f.width, f.height);
+}
+
+void fillCaps(v4l2_capability* cap) {
+    std::memset(cap, 0, sizeof(*cap));
+    std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof(cap->driver), "board-camera");
+    std::snprintf(reinterpret_cast<char*>(cap->card), sizeof(cap->card), "Board camera");
+    std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof(cap->bus_info), "platform:camera");
+    cap->version = 0x050a00;
+    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+}
+
+}  // namespace
+
+Camera::Camera() { powerOn(); }
+
+NodeList Camera::nodes() const { return nodeList(kNodes); }
+
+void Camera::powerOn() {
+    format_ = v4l2_pix_format{};
+    format_.width = 640;
+    format_.height = 360;
+    format_.pixelformat = V4L2_PIX_FMT_YUYV;
+    format_.field = V4L2_FIELD_NONE;
+    format_.bytesperline = pixels::bytesPerLine(format_.pixelformat, format_.width);
+    format_.sizeimage = frameBytes(format_);
+    format_.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    queue_.reset();
+    files_.clear();
+    producer_ = nullptr;
+    intervalUs_ = 33333;
+    nextFrameUs_ = 0;
+    fields_.clear();
+    frames_ = 0;
+    faults_.clear();
+}
+
+void Camera::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    powerOn();
+}
+
+void Camera::configureFromEnvironment() {
+    if (const char* frames = core::env("BOARD_CAMERA_FRAMES")) useFrameFiles(std::string(frames));
+    if (const char* fps = core::env("BOARD_CAMERA_FPS")) {
+        const long n = std::strtol(fps, nullptr, 10);
+        setFrameIntervalUs(n > 0 ? 1000000 / n : 0);
+    }
+}
+
+int Camera::open(const Node&, int flags) {
+    const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
+    if (fd < 0) return -1;
+    if (!(flags & O_CLOEXEC)) fcntl(fd, F_SETFD, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.push_back(fd);
+    if (flags & O_NONBLOCK) nonblocking_.push_back(fd);
+    return fd;
+}
+
+int Camera::close(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+        nonblocking_.erase(std::remove(nonblocking_.begin(), nonblocking_.end(), fd), nonblocking_.end());
+        // The last user gone: the device stops and lets its buffers go.
+        if (fds_.empty()) queue_.reset();
+    }
+    return real::close(fd);
+}
+
+int Camera::ioctl(int fd, unsigned long request, void* arg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int err = faults_.take(request);
+    if (!err) err = dispatch(fd, request, arg, lock);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
+    switch (request) {
+        case VIDIOC_QUERYCAP:
+            fillCaps(static_cast<v4l2_capability*>(arg));
+            return 0;
+        case VIDIOC_ENUM_FMT: {
+            v4l2_fmtdesc* d = static_cast<v4l2_fmtdesc*>(arg);
+            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= std::size(kCaptureFormats))
+                return EINVAL;
+            d->pixelformat = kCaptureFormats[d->index];
+            d->flags = 0;
+            std::snprintf(reinterpret_cast<char*>(d->description), sizeof(d->description), "%.4s",
+                          reinterpret_cast<const char*>(&d->pixelformat));
+            return 0;
+        }
+        case VIDIOC_G_FMT: {
+            v4l2_format* f = static_cast<v4l2_format*>(arg);
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            f->fmt.pix = format_;
+            return 0;
+        }
+        case VIDIOC_S_FMT:
+            return setFormat(static_cast<v4l2_format*>(arg), true);
+        case VIDIOC_TRY_FMT:
+            return setFormat(static_cast<v4l2_format*>(arg), false);
+        case VIDIOC_REQBUFS:
+            return queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers);
+        case VIDIOC_QBUF: {
+            const v4l2_buffer* b = static_cast<const v4l2_buffer*>(arg);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) return EINVAL;
+            const uint32_t minSize = format_.sizeimage;
+            return queue_.queue(b->index, &b->m.fd, 1, &minSize);
+        }
+        case VIDIOC_DQBUF:
+            return dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF: {
+            if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (request == VIDIOC_STREAMOFF) return queue_.streamOff();
+            nextFrameUs_ = clock::monotonicUs() + intervalUs_;
+            return queue_.streamOn();
+        }
+        default:
+            return ENOTTY;
+    }
+}
+
+int Camera::setFormat(v4l2_format* f, bool apply) {
+    if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+    if (apply && queue_.hasBuffers()) return EBUSY;
+    v4l2_pix_format& p = f->fmt.pix;
+    if (!captureFormat(p.pixelformat)) p.pixelformat = V4L2_PIX_FMT_YUYV;
+    p.width = std::clamp<uint32_t>(p.width, 16, 1920) & ~1u;
+    p.height = std::clamp<uint32_t>(p.height, 16, 1080) & ~1u;
+    p.field = V4L2_FIELD_NONE;
+    p.bytesperline = pixels::bytesPerLine(p.pixelformat, p.width);
+    p.sizeimage = frameBytes(p);
+    p.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    if (apply) format_ = p;
+    return 0;
+}
+
+void Camera::waitForFrame(std::unique_lock<std::mutex>& lock) {
+    if (intervalUs_ <= 0) return;
+    const int64_t now = clock::monotonicUs();
+    if (nextFrameUs_ > now) {
+        const int64_t wait = nextFrameUs_ - now;
+        lock.unlock();
+        if (clock::enabled()) {
+            clock::advanceUs(wait);
+        } else {
+            const timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+            real::nanosleep(&ts, nullptr);
+        }
+        lock.lock();
+    }
+    nextFrameUs_ = std::max(nextFrameUs_, now) + intervalUs_;
+}
+
+int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) return EINVAL;
+    if (!queue_.streaming()) return EINVAL;
+    const bool nonblocking = std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
+    if (!queue_.hasQueued()) return nonblocking ? EAGAIN : EINVAL;
+    waitForFrame(lock);
+    // The queue may have been stopped while the lock was let go.
+    if (!queue_.streaming() || !queue_.hasQueued()) return EINVAL;
+
+    pixels::BgrImage source;
+    produce(source);
+    V4l2Buffer& buf = queue_.nextQueued();
+    pixels::Frame dst;
+    dst.fourcc = format_.pixelformat;
+    dst.width = format_.width;
+    dst.height = format_.height;
+    dst.planes[0] = {buf.maps[0].data(), buf.maps[0].size(), format_.bytesperline};
+    pixels::convert(pixels::asFrame(source), {0, 0, source.width, source.height}, dst);
+    buf.bytesused[0] = format_.sizeimage;
+    buf.field = fields_.empty() ? uint32_t{V4L2_FIELD_NONE} : fields_[frames_ % fields_.size()];
+    buf.sequence = static_cast<uint32_t>(frames_);
+    buf.timestampUs = clock::monotonicUs();
+    frames_++;
+    queue_.complete();
+
+    const V4l2Buffer done = queue_.takeDone();
+    b->index = done.index;
+    b->bytesused = done.bytesused[0];
+    b->field = done.field;
+    b->sequence = done.sequence;
+    b->flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(done.timestampUs / 1000000);
+    b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(done.timestampUs % 1000000);
+    return 0;
+}
+
+pixels::Rgb Camera::patternColor(uint32_t x, uint32_t width, uint64_t frame) {
+    static const pixels::Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                         {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    const uint64_t shifted = (x + width - (frame * 4) % width) % width;
+    return kBars[shifted * 8 / width];
+}
+
+void Camera::produce(pixels::BgrImage& image) {
+    if (producer_ && producer_(frames_, image) && image.width && image.height &&
+        image.pixels.size() >= size_t{image.width} * image.height * 3)
+        return;
+    if (!files_.empty()) {
+        image = files_[frames_ % files_.size()];
+        return;
+    }
+    image.width = format_.width;
+    image.height = format_.height;
+    image.pixels.resize(size_t{image.width} * image.height * 3);
+    for (uint32_t x = 0; x < image.width; ++x) {
+        const pixels::Rgb c = patternColor(x, image.width, frames_);
+        for (uint32_t y = 0; y < image.height; ++y) {
+            uint8_t* px = &image.pixels[(size_t{y} * image.width + x) * 3];
+            px[0] = c.b;
+            px[1] = c.g;
+            px[2] = c.r;
+        }
+    }
+}
+
+// ---- control surface -----------------------------------------------------------
+
+void Camera::useTestPattern() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.clear();
+    producer_ = nullptr;
+}
+
+bool Camera::useFrameFiles(const std::vector<std::string>& paths) {
+    std::vector<pixels::BgrImage> images(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (!loadPng(paths[i], images[i])) return false;
+    if (images.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_ = std::move(images);
+    producer_ = nullptr;
+    return true;
+}
+
+bool Camera::useFrameFiles(const std::string& dirOrGlob) {
+    struct stat st;
+    const bool dir = ::stat(dirOrGlob.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string pattern = dir ? dirOrGlob + "/*.png" : dirOrGlob;
+    glob_t g;
+    std::vector<std::string> paths;
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+        globfree(&g);
+    }
+    return useFrameFiles(paths);
+}
+
+void Camera::useProducer(FrameProducer producer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    producer_ = std::move(producer);
+    files_.clear();
+}
+
+void Camera::setFrameIntervalUs(int64_t us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    intervalUs_ = us;
+}
+
+void Camera::setFieldSequence(std::vector<uint32_t> fields) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fields_ = std::move(fields);
+}
+
+v4l2_pix_format Camera::format() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return format_;
+}
+
+uint64_t Camera::framesDelivered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+void Camera::failIoctl(unsigned long request, int err, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.fail(request, err, times);
+}
+
+}  // namespace board

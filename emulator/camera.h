@@ -1,0 +1,90 @@
+#ifndef BOARD_EMULATOR_CAMERA_H
+#define BOARD_EMULATOR_CAMERA_H
+
+// The V4L2 camera on "/dev/video1": a single-planar capture device that imports
+// dma-buf descriptors. Each dequeue fills the oldest queued buffer with the next
+// frame of its source, converted to the capture format (YUYV, UYVY, NV12, BGR3
+// or RGB3) and scaled (nearest neighbour) to the capture size. Frames come at
+// the frame interval (about 30 per second); with the virtual clock on, the
+// clock is advanced instead of sleeping; with interval 0 they are ready at once.
+//
+// A dequeue with no buffer queued would block for ever on a real device: here
+// it fails with EINVAL (EAGAIN for a non-blocking descriptor), so a test sees it.
+
+#include <linux/videodev2.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "ioctl_faults.h"
+#include "pixel_formats.h"
+#include "v4l2_queue.h"
+
+namespace board {
+
+// Gives frame `frame` (0, 1, ...) as a BGR24 picture of any size (320 x 180 or
+// larger is what the car expects). False: the test pattern is used instead.
+using FrameProducer = std::function<bool(uint64_t frame, pixels::BgrImage& image)>;
+
+class Camera : public Device {
+public:
+    static Camera& instance();
+
+    const char* name() const override { return "Camera"; }
+    NodeList nodes() const override;
+    int open(const Node& node, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    void reset() override;
+    void configureFromEnvironment() override;
+
+    // Frame sources; the latest call wins. The test pattern (the default) is
+    // eight vertical colour bars moving right by 4 pixels per frame.
+    void useTestPattern();
+    // Loads every file at once and cycles through them. False (source
+    // unchanged) when one cannot be read.
+    bool useFrameFiles(const std::vector<std::string>& paths);
+    // A directory (its *.png in name order) or a glob pattern.
+    bool useFrameFiles(const std::string& dirOrGlob);
+    void useProducer(FrameProducer producer);
+
+    void setFrameIntervalUs(int64_t us);
+    // Field codes given to the frames in turn (default: V4L2_FIELD_NONE).
+    void setFieldSequence(std::vector<uint32_t> fields);
+
+    v4l2_pix_format format() const;
+    uint64_t framesDelivered() const;
+    void failIoctl(unsigned long request, int err, int times = 1);
+
+    // The test pattern's colour at (x, y) of a picture `width` wide, frame `frame`.
+    static pixels::Rgb patternColor(uint32_t x, uint32_t width, uint64_t frame);
+
+private:
+    Camera();
+    int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
+    int setFormat(v4l2_format* f, bool apply);
+    int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
+    void waitForFrame(std::unique_lock<std::mutex>& lock);
+    void produce(pixels::BgrImage& image);
+    void powerOn();
+
+    mutable std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<int> nonblocking_;
+    v4l2_pix_format format_{};
+    V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE};
+    std::vector<pixels::BgrImage> files_;
+    FrameProducer producer_;
+    int64_t intervalUs_ = 33333;
+    int64_t nextFrameUs_ = 0;
+    std::vector<uint32_t> fields_;
+    uint64_t frames_ = 0;
+    IoctlFaults faults_;
+};
+
+}  // namespace board
+
+#endif

@@ -1,0 +1,73 @@
+#ifndef BOARD_EMULATOR_VPE_H
+#define BOARD_EMULATOR_VPE_H
+
+// The VPE on "/dev/video0": a memory-to-memory device with multi-planar queues
+// on both sides and dma-buf memory. Input (OUTPUT_MPLANE) takes YUYV, UYVY,
+// YVYU, VYUY, NV12, NV21, NV16 and NV61; output (CAPTURE_MPLANE) gives BGR3,
+// RGB3, RGB4, BGR4, YUYV, UYVY and NV12. Whenever both queues stream and each
+// holds a buffer, one job runs at once: the crop rectangle of the input frame
+// is scaled (nearest neighbour) and converted into the output buffer. Fields
+// are not woven: every input buffer is taken as a whole frame.
+//
+// A dequeue that could never be answered (nothing queued that a job could
+// complete) fails with EINVAL (EAGAIN for a non-blocking descriptor).
+
+#include <linux/videodev2.h>
+
+#include <mutex>
+#include <vector>
+
+#include "device.h"
+#include "ioctl_faults.h"
+#include "v4l2_queue.h"
+
+namespace board {
+
+class Vpe : public Device {
+public:
+    static Vpe& instance();
+
+    const char* name() const override { return "Vpe"; }
+    NodeList nodes() const override;
+    int open(const Node& node, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, void* arg) override;
+    void reset() override;
+
+    int32_t transactionLength() const;
+    v4l2_pix_format_mplane inputFormat() const;
+    v4l2_pix_format_mplane outputFormat() const;
+    v4l2_rect crop() const;
+    // Field codes of the input buffers, in the order the jobs took them.
+    std::vector<uint32_t> inputFields() const;
+    uint64_t jobsDone() const;
+    void failIoctl(unsigned long request, int err, int times = 1);
+
+private:
+    Vpe();
+    int dispatch(int fd, unsigned long request, void* arg);
+    int setFormat(v4l2_format* f);
+    int queueBuffer(const v4l2_buffer* b);
+    int dequeue(int fd, v4l2_buffer* b);
+    void runJobs();
+    V4l2Queue* queueOf(uint32_t type);
+    v4l2_pix_format_mplane* formatOf(uint32_t type);
+    void powerOn();
+
+    mutable std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<int> nonblocking_;
+    int32_t translen_ = 1;
+    v4l2_pix_format_mplane in_{};
+    v4l2_pix_format_mplane out_{};
+    v4l2_rect crop_{};
+    V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE};
+    V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE};
+    std::vector<uint32_t> inputFields_;
+    uint64_t jobs_ = 0;
+    IoctlFaults faults_;
+};
+
+}  // namespace board
+
+#endif
