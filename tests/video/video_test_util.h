@@ -12,7 +12,7 @@
 
 #include "board.h"
 #include "camera.h"
-#include "omap_drm.h"
+#include "omapdrm.h"
 #include "vpe.h"
 
 namespace video_test {

@@ -1,5 +1,5 @@
-#ifndef BOARD_EMULATOR_OMAP_DRM_H
-#define BOARD_EMULATOR_OMAP_DRM_H
+#ifndef BOARD_EMULATOR_OMAPDRM_H
+#define BOARD_EMULATOR_OMAPDRM_H
 
 // The display controller as the "omapdrm" DRM driver on "/dev/dri/card0".
 //
@@ -17,8 +17,8 @@
 //   plane properties 7 "zorder" (0..3), 8 "global_alpha" (0..255),
 //   9 "pre_mult_alpha" (0..1).
 
-#include <drm/drm.h>
-#include <drm/drm_mode.h>
+#include <drm.h>
+#include <drm_mode.h>
 
 #include <cstdint>
 #include <map>

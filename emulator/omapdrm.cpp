@@ -1,6 +1,6 @@
-#include "omap_drm.h"
+#include "omapdrm.h"
 
-#include <drm/omap_drm.h>
+#include <omap_drm.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
