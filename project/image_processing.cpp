@@ -144,6 +144,10 @@ uint8_t BGR24_to_HSV::getMinBGR(uint8_t b, uint8_t g, uint8_t r) {
 
 void BGR24_to_HSV::bgr24_to_hsv(Image src, Image des) {
     forEachRow(&src[0][0][0], &des[0][0][0], [](const uint8_t* srcRow, uint8_t* desRow) {
+        if (srcRow + ROW_BYTES <= desRow || desRow + ROW_BYTES <= srcRow) {
+            hsvRow(srcRow, desRow);
+            return;
+        }
         // The row's working copy: des may be src.
         alignas(64) uint8_t row[ROW_BYTES];
         std::memcpy(row, srcRow, ROW_BYTES);
