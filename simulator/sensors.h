@@ -1,0 +1,35 @@
+// The car's distance sensors and floor line sensors, read from the world.
+#ifndef TRACKPILOT_SIM_SENSORS_H
+#define TRACKPILOT_SIM_SENSORS_H
+
+#include <array>
+#include <cstdint>
+
+#include "car_model.h"
+#include "rng.h"
+#include "world.h"
+
+namespace sim {
+
+// Infrared distance sensor curve: the output voltage falls roughly as the
+// inverse of the distance, read by a 12-bit converter.  Nearer than 0.108 m the
+// count saturates at 4095; beyond kSensorRangeM nothing is seen and the count
+// stays at the far floor (kFarCount).
+constexpr double kSensorRangeM = 1.5;
+int distanceToCount(double metres);
+constexpr int kFarCount = 295;
+
+// Distance from the sensor to the first object on its ray within range, or a
+// negative value.
+double castSensor(const World& world, const CarModel& car, const SensorMount& mount);
+
+// Raw counts of channels 1..6 (index 0 unused, kept 0), with a little noise.
+std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* rng);
+
+// The floor line sensor byte: bit i (0 to 6) is 0 over a white mark, 1
+// otherwise; bit 7 reads 1.
+uint8_t readLineSensors(const World& world, const CarModel& car);
+
+}  // namespace sim
+
+#endif

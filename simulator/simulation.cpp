@@ -1,0 +1,440 @@
+#include "simulation.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "board.h"
+#include "camera.h"
+#include "car_control.h"
+#include "frame_step.h"
+#include "rng.h"
+#include "sensors.h"
+#include "world.h"
+
+namespace sim {
+
+namespace {
+
+// Every run starts at the same wall-clock time, so the driving code's clock
+// readings, and with them the command log, repeat exactly.
+constexpr int64_t kEpochUs = 1700000000LL * 1000000LL;
+constexpr double kFrameRate = 30.0;
+constexpr double kStandingSpeed = 0.01;
+
+struct MissionFlagName {
+    const char* name;
+    bool Mission::*flag;
+};
+const MissionFlagName kMissionFlags[] = {
+    {"emergency", &Mission::isEmergencyEnd},   {"roundabout", &Mission::isRoundaboutEnd},
+    {"horizontal", &Mission::isHorizontalEnd}, {"vertical", &Mission::isVerticalEnd},
+    {"pass", &Mission::isPassEnd},             {"downhill", &Mission::isDownHillEnd},
+};
+
+const char* const kMissionNames[kMissionCount] = {"emergency", "roundabout", "horizontal parking",
+                                                  "vertical parking", "tunnel", "pass"};
+
+int missionByGoalName(const std::string& name) {
+    static const struct {
+        const char* name;
+        int id;
+    } kGoals[] = {{"emergency", kEmergency}, {"roundabout", kRoundabout}, {"horizontal", kHorizontal},
+                  {"vertical", kVertical},   {"tunnel", kTunnel},         {"pass", kPass}};
+    for (const auto& g : kGoals) {
+        if (name == g.name) return g.id;
+    }
+    return -1;
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Where a point lies along a road: the nearest centre-line sample.
+struct RoadPosition {
+    double s = 0.0;
+    double d = 0.0;
+    double distance = 1e30;
+};
+
+RoadPosition locate(const Road& road, Vec2 p) {
+    RoadPosition best;
+    for (const RoadSample& rs : road.samples) {
+        const Vec2 local = rs.pose.toLocal(p);
+        const double dist = std::fabs(local.x) + std::fabs(local.y);
+        if (dist < best.distance) best = {rs.s, local.y, dist};
+    }
+    return best;
+}
+
+std::string nearestPlace(const Course& course, Vec2 p) {
+    const Road* bestRoad = nullptr;
+    RoadPosition best;
+    for (const Road& r : course.roads) {
+        const RoadPosition pos = locate(r, p);
+        if (pos.distance < best.distance) {
+            best = pos;
+            bestRoad = &r;
+        }
+    }
+    char buf[128];
+    if (!bestRoad) {
+        std::snprintf(buf, sizeof buf, "x %.2f y %.2f", p.x, p.y);
+    } else {
+        std::snprintf(buf, sizeof buf, "%s s %.2f m, %+.2f m from the centre", bestRoad->name.c_str(), best.s, best.d);
+    }
+    return buf;
+}
+
+int16_t reg16(uint8_t command) { return static_cast<int16_t>(board::controller().registerValue(command)); }
+
+// The controller at power-on as the car leaves the start: stopped, wheels and
+// camera straight, camera tilted down at the road.
+void resetController() {
+    board::VehicleController& c = board::controller();
+    c.setRegister(board::kDesireSpeed, 0);
+    c.setRegister(board::kSteering, 1500);
+    c.setRegister(board::kCameraXServo, 1500);
+    c.setRegister(board::kCameraYServo, 1650);
+    c.setRegister(board::kCarLight, 0);
+    c.setRegister(board::kAlarm, 0);
+    c.clearCommands();
+    board::converter().clearTransfers();
+}
+
+class Run {
+public:
+    Run(const Scenario& scenario, const Course& course, const RunOptions& options)
+        : scenario_(scenario), course_(course), options_(options), world_(course), rng_(scenario.seed),
+          frame_(new Image[1]()), overlay_(new Image[1]()) {}
+
+    RunResult go();
+
+private:
+    void placeCar();
+    void feedSensors();
+    void collectCommands();
+    void record(double t);
+    void trackMissions(double t);
+    void event(int mission, bool start, double t, const std::string& label);
+    void snapshot(double t, const std::string& label);
+    bool goalReached() const;
+    bool checkEnd(double t, bool* ended);
+    std::string stateText() const;
+
+    const Scenario& scenario_;
+    const Course& course_;
+    RunOptions options_;
+    World world_;
+    CarModel car_;
+    Camera camera_;
+    Rng rng_;
+    std::unique_ptr<Image[]> frame_;
+    std::unique_ptr<Image[]> overlay_;
+    std::unique_ptr<FrameStep> step_;
+    thr_data data_{};
+    Actuation act_;
+    RunResult result_;
+    int64_t startUs_ = 0;
+    double standing_ = 0.0;
+    double nextSnapshot_ = 0.0;
+    bool started_[kMissionCount] = {};
+    bool ended_[kMissionCount] = {};
+    int tunnelClear_ = 0;
+    double requestSince_[4] = {-1, -1, -1, -1};
+};
+
+void Run::placeCar() {
+    const Road* road = course_.road(scenario_.road);
+    Pose p = road->poseAt(scenario_.s);
+    p.p = p.toWorld({0.0, scenario_.d});
+    p.heading = wrapAngle(p.heading + degToRad(scenario_.headingDeg));
+    car_.setPose(p);
+}
+
+void Run::feedSensors() {
+    const std::array<int, 7> counts = readDistances(world_, car_, &rng_);
+    for (int ch = 1; ch <= kSensorCount; ++ch) board::converter().setChannel(ch, counts[static_cast<size_t>(ch)]);
+    board::controller().setLineSensor(readLineSensors(world_, car_));
+}
+
+void Run::collectCommands() {
+    for (const board::ControllerCommand& c : board::controller().commands()) {
+        if (c.access != board::Access::Write || !c.applied) continue;
+        result_.commands.push_back({c.timeUs - startUs_, c.command, c.value});
+    }
+    board::controller().clearCommands();
+    board::converter().clearTransfers();
+    act_.speed = reg16(board::kDesireSpeed);
+    act_.steering = reg16(board::kSteering);
+    act_.pan = reg16(board::kCameraXServo);
+    act_.tilt = reg16(board::kCameraYServo);
+}
+
+void Run::record(double t) {
+    FrameRecord f{};
+    f.t = t;
+    f.pose = car_.pose();
+    f.speed = car_.speed();
+    f.speedCmd = act_.speed;
+    f.steeringCmd = act_.steering;
+    f.cv = data_.cvResult;
+    f.mission = data_.mission;
+    f.requests[0] = data_.roundaboutRequest;
+    f.requests[1] = data_.horizonParkingRequest;
+    f.requests[2] = data_.verticalParkingRequest;
+    f.requests[3] = data_.passRequest;
+    result_.frames.push_back(f);
+}
+
+void Run::event(int mission, bool start, double t, const std::string& label) {
+    result_.events.push_back({mission, start, t, car_.pose().p});
+    if (!start) result_.missionDone[mission] = true;
+    snapshot(t, label);
+}
+
+void Run::snapshot(double t, const std::string& label) {
+    if (!options_.keepSnapshots) return;
+    Snapshot s;
+    s.t = t;
+    s.label = label;
+    const uint8_t* cam = &frame_[0][0][0][0];
+    s.camera.assign(cam, cam + IMAGE_BYTES);
+    step_->drawOverlay(overlay_[0]);
+    const uint8_t* ov = &overlay_[0][0][0][0];
+    s.overlay.assign(ov, ov + IMAGE_BYTES);
+    result_.snapshots.push_back(std::move(s));
+}
+
+void Run::trackMissions(double t) {
+    const Mission& m = data_.mission;
+    const CVinfo& cv = data_.cvResult;
+    const bool starts[kMissionCount] = {cv.isEmergency && !m.isEmergencyEnd,
+                                        data_.roundaboutRequest,
+                                        data_.horizonParkingRequest,
+                                        data_.verticalParkingRequest,
+                                        cv.isTunnelDetected,
+                                        data_.passRequest};
+    tunnelClear_ = cv.isTunnelDetected ? 0 : tunnelClear_ + 1;
+    const bool ends[kMissionCount] = {m.isEmergencyEnd,        m.isRoundaboutEnd, m.isHorizontalEnd,
+                                      m.isVerticalEnd,         tunnelClear_ >= 15,
+                                      step_->driver().isPassFinished()};
+    const bool* requests[4] = {&data_.roundaboutRequest, &data_.horizonParkingRequest,
+                               &data_.verticalParkingRequest, &data_.passRequest};
+    for (int i = 0; i < 4; ++i) {
+        if (*requests[i] && requestSince_[i] < 0.0) requestSince_[i] = t;
+        if (!*requests[i]) requestSince_[i] = -1.0;
+    }
+    for (int id = 0; id < kMissionCount; ++id) {
+        if (!started_[id] && starts[id] && !ended_[id]) {
+            started_[id] = true;
+            event(id, true, t, std::string(kMissionNames[id]) + " starts");
+        }
+        if (started_[id] && !ended_[id] && ends[id]) {
+            ended_[id] = true;
+            event(id, false, t, std::string(kMissionNames[id]) + " ends");
+        }
+    }
+}
+
+bool Run::goalReached() const {
+    const Goal& g = scenario_.goal;
+    if (g.kind == Goal::Kind::Mission) {
+        const int id = missionByGoalName(g.mission);
+        return id >= 0 && ended_[id];
+    }
+    const Road* road = course_.road(g.road);
+    const RoadPosition pos = locate(*road, car_.pose().p);
+    return pos.distance < road->laneWidth && pos.s >= g.s;
+}
+
+std::string Run::stateText() const {
+    static const char* const kRequests[4] = {"roundabout", "horizontal parking", "vertical parking", "pass"};
+    std::string out = "at " + nearestPlace(course_, car_.outline().pose.p);
+    const double t = result_.time;
+    char buf[160];
+    for (int i = 0; i < 4; ++i) {
+        if (requestSince_[i] < 0.0) continue;
+        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s", kRequests[i], t - requestSince_[i]);
+        out += buf;
+    }
+    std::snprintf(buf, sizeof buf, "; last set-points speed %d steering %d; car %s", act_.speed, act_.steering,
+                  std::fabs(car_.speed()) < kStandingSpeed ? "standing" : "moving");
+    out += buf;
+    return out;
+}
+
+bool Run::checkEnd(double t, bool* ended) {
+    const Box outline = car_.outline();
+    for (const Solid* s : world_.solids()) {
+        if (boxesOverlap(outline, s->box)) {
+            ++result_.collisions;
+            result_.reason = EndReason::Collision;
+            result_.where = stateText() + "; hit " + s->name;
+            *ended = true;
+            return true;
+        }
+    }
+    if (!world_.onRoad(outline.pose.p)) {
+        result_.reason = EndReason::LeftRoad;
+        result_.where = stateText();
+        *ended = true;
+        return true;
+    }
+    standing_ = std::fabs(car_.speed()) < kStandingSpeed ? standing_ + 1.0 / kFrameRate : 0.0;
+    if (standing_ >= scenario_.standStillS) {
+        result_.reason = EndReason::StoodStill;
+        result_.where = stateText();
+        *ended = true;
+        return true;
+    }
+    if (t >= scenario_.timeLimitS) {
+        result_.reason = EndReason::TimeLimit;
+        result_.where = stateText();
+        *ended = true;
+        return true;
+    }
+    return false;
+}
+
+RunResult Run::go() {
+    result_.scenario = scenario_.name;
+    board::clock::enableAt(kEpochUs);
+    resetController();
+    step_ = std::make_unique<FrameStep>();
+    Sensor sensor;
+    data_.systemTime = {static_cast<time_t>(kEpochUs / 1000000), 0};
+    data_.mission = scenario_.missionsDone;
+    board::clock::advanceUs(static_cast<int64_t>(scenario_.elapsedBeforeS * 1e6));
+    for (int id = 0; id < kMissionCount; ++id) {
+        static const bool Mission::*const kFlags[kMissionCount] = {
+            &Mission::isEmergencyEnd, &Mission::isRoundaboutEnd, &Mission::isHorizontalEnd,
+            &Mission::isVerticalEnd,  nullptr,                   &Mission::isPassEnd};
+        if (kFlags[id] && data_.mission.*kFlags[id]) ended_[id] = started_[id] = true;
+    }
+    placeCar();
+    startUs_ = board::clock::monotonicUs();
+    double lastT = 0.0;
+    for (long k = 0;; ++k) {
+        const int64_t target = startUs_ + std::llround(k * 1e6 / kFrameRate);
+        const int64_t now = board::clock::monotonicUs();
+        if (now < target) board::clock::advanceUs(target - now);
+        const double t = (board::clock::monotonicUs() - startUs_) / 1e6;
+        const double dt = t - lastT;
+        lastT = t;
+        if (dt > 0.0) {
+            car_.step(act_, dt);
+            world_.advance(t, dt, car_.outline(), car_.speed());
+        }
+        result_.time = t;
+        bool ended = false;
+        if (k > 0 && checkEnd(t, &ended)) break;
+
+        camera_.render(world_, carCameraView(car_, act_.pan, act_.tilt), &rng_, frame_[0]);
+        feedSensors();
+        const SensorInfo info = sensor.getInfo();
+        step_->run(&data_, frame_[0], info);
+        collectCommands();
+        record(t);
+        trackMissions(t);
+        if (options_.keepSnapshots && t >= nextSnapshot_) {
+            snapshot(t, "");
+            nextSnapshot_ += options_.snapshotEveryS;
+        }
+        if (goalReached()) {
+            result_.reason = EndReason::Finished;
+            result_.completed = true;
+            break;
+        }
+    }
+    if (!result_.completed && result_.where.empty()) result_.where = stateText();
+    return std::move(result_);
+}
+
+}  // namespace
+
+const char* endReasonName(EndReason reason) {
+    static const char* const kNames[] = {"finished", "stood still", "left the road", "collision", "time limit"};
+    return kNames[static_cast<int>(reason)];
+}
+
+const char* missionName(int id) { return id >= 0 && id < kMissionCount ? kMissionNames[id] : "?"; }
+
+RunResult runScenario(const Scenario& scenario, const Course& course, const RunOptions& options) {
+    Run run(scenario, course, options);
+    return run.go();
+}
+
+std::string summaryLine(const RunResult& r) {
+    int done = 0;
+    std::string names;
+    for (int id = 0; id < kMissionCount; ++id) {
+        if (!r.missionDone[id]) continue;
+        ++done;
+        names += (names.empty() ? "" : ", ") + std::string(kMissionNames[id]);
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %s, missions completed %d%s%s%s, %.1f s, %d collisions, end: %s",
+                  r.scenario.c_str(), r.completed ? "completed" : "NOT completed", done, done ? " (" : "",
+                  names.c_str(), done ? ")" : "", r.time, r.collisions, endReasonName(r.reason));
+    return buf;
+}
+
+bool loadScenario(const std::string& path, Scenario* scenario, std::string* error) {
+    using nlohmann::json;
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot open scenario file " + path;
+        return false;
+    }
+    try {
+        const json j = json::parse(in);
+        Scenario s;
+        s.name = j.value("name", path);
+        const std::string course = j.at("course").get<std::string>();
+        s.coursePath = course.empty() || course[0] == '/' ? course : directoryOf(path) + "/" + course;
+        const json& start = j.at("start");
+        s.road = start.at("road").get<std::string>();
+        s.s = start.at("s").get<double>();
+        s.d = start.value("d", 0.0);
+        s.headingDeg = start.value("heading_deg", 0.0);
+        for (const json& done : j.value("missions_done", json::array())) {
+            const std::string name = done.get<std::string>();
+            bool known = false;
+            for (const MissionFlagName& f : kMissionFlags) {
+                if (name == f.name) {
+                    s.missionsDone.*(f.flag) = true;
+                    known = true;
+                }
+            }
+            if (!known) throw std::runtime_error("unknown mission \"" + name + "\" in missions_done");
+        }
+        s.elapsedBeforeS = j.value("elapsed_before_s", 0.0);
+        s.timeLimitS = j.value("time_limit_s", s.timeLimitS);
+        s.standStillS = j.value("stand_still_s", s.standStillS);
+        s.seed = j.value("seed", static_cast<uint64_t>(1));
+        const json& goal = j.at("goal");
+        if (goal.contains("mission")) {
+            s.goal.kind = Goal::Kind::Mission;
+            s.goal.mission = goal.at("mission").get<std::string>();
+            if (missionByGoalName(s.goal.mission) < 0)
+                throw std::runtime_error("unknown goal mission \"" + s.goal.mission + "\"");
+        } else {
+            s.goal.kind = Goal::Kind::Reach;
+            s.goal.road = goal.at("reach").at("road").get<std::string>();
+            s.goal.s = goal.at("reach").at("s").get<double>();
+        }
+        *scenario = s;
+    } catch (const std::exception& e) {
+        *error = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim
