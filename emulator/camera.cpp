@@ -320,9 +320,14 @@ uint64_t Camera::framesDelivered() const {
     return frames_;
 }
 
-void Camera::failIoctl(unsigned long request, int err, int times) {
+size_t Camera::openDescriptors() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.fail(request, err, times);
+    return fds_.size();
+}
+
+void Camera::failIoctl(unsigned long request, int err, int times, int skip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.fail(request, err, times, skip);
 }
 
 }  // namespace board

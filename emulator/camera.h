@@ -57,7 +57,9 @@ public:
 
     v4l2_pix_format format() const;
     uint64_t framesDelivered() const;
-    void failIoctl(unsigned long request, int err, int times = 1);
+    // Descriptors of the device the program holds open.
+    size_t openDescriptors() const;
+    void failIoctl(unsigned long request, int err, int times = 1, int skip = 0);
 
     // The test pattern's colour at (x, y) of a picture `width` wide, frame `frame`.
     static pixels::Rgb patternColor(uint32_t x, uint32_t width, uint64_t frame);

@@ -12,12 +12,13 @@ namespace board {
 
 class IoctlFaults {
 public:
-    // The next `times` calls of `request` fail with `err`; times < 0: every call.
-    void fail(unsigned long request, int err, int times) {
+    // After `skip` calls that go ahead, the next `times` calls of `request` fail
+    // with `err`; times < 0: every call from then on; times 0: no fault.
+    void fail(unsigned long request, int err, int times, int skip = 0) {
         if (times == 0)
             faults_.erase(request);
         else
-            faults_[request] = Fault{err, times};
+            faults_[request] = Fault{err, times, skip};
     }
     void clear() { faults_.clear(); }
 
@@ -25,6 +26,10 @@ public:
     int take(unsigned long request) {
         auto it = faults_.find(request);
         if (it == faults_.end()) return 0;
+        if (it->second.skip > 0) {
+            --it->second.skip;
+            return 0;
+        }
         const int err = it->second.err;
         if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
         return err;
@@ -34,6 +39,7 @@ private:
     struct Fault {
         int err;
         int remaining;  // < 0: for ever
+        int skip;
     };
     std::map<unsigned long, Fault> faults_;
 };

@@ -751,9 +751,9 @@ void OmapDrm::setConnectorEncoder(uint32_t connectorId, uint32_t encoder) {
         if (c.id == connectorId) c.encoder = encoder;
 }
 
-void OmapDrm::failIoctl(unsigned long request, int err, int times) {
+void OmapDrm::failIoctl(unsigned long request, int err, int times, int skip) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.fail(request, err, times);
+    faults_.fail(request, err, times, skip);
 }
 
 void OmapDrm::dropFlipEvents(bool drop) {

@@ -101,7 +101,7 @@ public:
     void setConnectorEncoder(uint32_t connector, uint32_t encoder);
 
     // Faults until reset().
-    void failIoctl(unsigned long request, int err, int times = 1);
+    void failIoctl(unsigned long request, int err, int times = 1, int skip = 0);
     // Flips are done but their events never arrive.
     void dropFlipEvents(bool drop);
 

@@ -92,6 +92,7 @@ void Vpe::powerOn() {
     out_.colorspace = V4L2_COLORSPACE_SRGB;
     describePlanes(out_);
     crop_ = {0, 0, in_.width, in_.height};
+    requestedField_ = V4L2_FIELD_ANY;
     inQueue_.reset();
     outQueue_.reset();
     inputFields_.clear();
@@ -231,6 +232,7 @@ int Vpe::setFormat(v4l2_format* f) {
     v4l2_pix_format_mplane& p = f->fmt.pix_mp;
     if (input ? !listed(kInputFormats, p.pixelformat) : !listed(kOutputFormats, p.pixelformat)) return EINVAL;
     if (input && !inputField(p.field)) return EINVAL;
+    if (input) requestedField_ = p.field;
     p.width = std::clamp<uint32_t>(p.width, 16, 2048) & ~1u;
     p.height = std::clamp<uint32_t>(p.height, 16, 2048) & ~1u;
     if (!input || p.field == V4L2_FIELD_ANY) p.field = V4L2_FIELD_NONE;
@@ -323,6 +325,11 @@ v4l2_rect Vpe::crop() const {
     return crop_;
 }
 
+uint32_t Vpe::requestedInputField() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requestedField_;
+}
+
 std::vector<uint32_t> Vpe::inputFields() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return inputFields_;
@@ -333,9 +340,9 @@ uint64_t Vpe::jobsDone() const {
     return jobs_;
 }
 
-void Vpe::failIoctl(unsigned long request, int err, int times) {
+void Vpe::failIoctl(unsigned long request, int err, int times, int skip) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.fail(request, err, times);
+    faults_.fail(request, err, times, skip);
 }
 
 }  // namespace board

@@ -38,10 +38,12 @@ public:
     v4l2_pix_format_mplane inputFormat() const;
     v4l2_pix_format_mplane outputFormat() const;
     v4l2_rect crop() const;
+    // The field order the program asked for in its latest input format.
+    uint32_t requestedInputField() const;
     // Field codes of the input buffers, in the order the jobs took them.
     std::vector<uint32_t> inputFields() const;
     uint64_t jobsDone() const;
-    void failIoctl(unsigned long request, int err, int times = 1);
+    void failIoctl(unsigned long request, int err, int times = 1, int skip = 0);
 
 private:
     Vpe();
@@ -61,6 +63,7 @@ private:
     v4l2_pix_format_mplane in_{};
     v4l2_pix_format_mplane out_{};
     v4l2_rect crop_{};
+    uint32_t requestedField_ = V4L2_FIELD_ANY;
     V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE};
     V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE};
     std::vector<uint32_t> inputFields_;

@@ -258,7 +258,7 @@ int wait_for_flips(display_kms* d) {
         if (ret > 0) {
             drmHandleEvent(fd, &evctx);
         } else if (errno != EAGAIN && errno != EINTR) {
-            ERROR("Timeout waiting for flip complete: %s (%d)\n", strerror(errno), ret);
+            ERROR_AT("post_buffer", "Timeout waiting for flip complete: %s (%d)\n", strerror(errno), ret);
             return -1;
         }
     }
@@ -467,26 +467,26 @@ bool parse_kms_options(display_kms* d, int argc, char** argv) {
         if (!argv[i] || argv[i][0] != '-') continue;
         const bool takes_value = !strcmp(argv[i], "-t") || !strcmp(argv[i], "-s");
         if (takes_value && (i + 1 >= argc || !argv[i + 1])) {
-            ERROR("invalid arg: %s\n", argv[i]);
+            ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i]);
             return false;
         }
         if (!strcmp(argv[i], "-1")) {
             d->base.multiplanar = false;
         } else if (!strcmp(argv[i], "-t")) {
             if (!set_tiling(d, argv[i + 1])) {
-                ERROR("invalid arg: %s\n", argv[i + 1]);
+                ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i + 1]);
                 return false;
             }
             argv[i++] = nullptr;
         } else if (!strcmp(argv[i], "-s")) {
             if (d->connectors_count == MAX_CONNECTORS) {
-                ERROR("invalid arg: %s\n", argv[i + 1]);
+                ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i + 1]);
                 return false;
             }
             connector* c = &d->connector[d->connectors_count++];
             c->crtc = -1;
             if (!parse_connector_arg(argv[i + 1], c)) {
-                ERROR("invalid arg: %s\n", argv[i + 1]);
+                ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i + 1]);
                 return false;
             }
             d->bo_flags |= OMAP_BO_SCANOUT;

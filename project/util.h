@@ -16,6 +16,8 @@ extern int debug;
 
 // Reports of the video modules: the operation's name and the source line first.
 #define ERROR(fmt, ...) fprintf(stderr, "ERROR:%s:%d: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+// The same for a report made on behalf of operation `op`.
+#define ERROR_AT(op, fmt, ...) fprintf(stderr, "ERROR:%s:%d: " fmt, op, __LINE__, ##__VA_ARGS__)
 #define MSG(fmt, ...) fprintf(stderr, fmt, ##__VA_ARGS__)
 #define DBG(fmt, ...)                       \
     do {                                    \

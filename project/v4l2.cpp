@@ -79,22 +79,18 @@ int v4l2_reqbufs(struct v4l2* v4l2, uint32_t n) {
 
 namespace {
 
-int stream(struct v4l2* v4l2, unsigned long request, const char* name, const char* func, int line) {
+int stream(struct v4l2* v4l2, unsigned long request, const char* name, const char* op) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const int ret = ioctl(v4l2->fd, request, &type);
-    if (ret) fprintf(stderr, "ERROR:%s:%d: %s failed: %s (%d)\n", func, line, name, strerror(errno), ret);
+    if (ret) ERROR_AT(op, "%s failed: %s (%d)\n", name, strerror(errno), ret);
     return ret;
 }
 
 }  // namespace
 
-int v4l2_streamon(struct v4l2* v4l2) {
-    return stream(v4l2, VIDIOC_STREAMON, "VIDIOC_STREAMON", __func__, __LINE__);
-}
+int v4l2_streamon(struct v4l2* v4l2) { return stream(v4l2, VIDIOC_STREAMON, "VIDIOC_STREAMON", __func__); }
 
-int v4l2_streamoff(struct v4l2* v4l2) {
-    return stream(v4l2, VIDIOC_STREAMOFF, "VIDIOC_STREAMOFF", __func__, __LINE__);
-}
+int v4l2_streamoff(struct v4l2* v4l2) { return stream(v4l2, VIDIOC_STREAMOFF, "VIDIOC_STREAMOFF", __func__); }
 
 int v4l2_qbuf(struct v4l2* v4l2, int dmafd, int index) {
     DBG("v4l2 buffer queue\n\n");

@@ -1,24 +1,490 @@
+// The KMS display against the emulated omapdrm device: options, connector set-up,
+// buffers and their formats, the free list, and whole-screen and plane posts.
+
+#include <drm_fourcc.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <xf86drm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "display-kms.h"
 #include "video_test_util.h"
+
+extern "C" {
+#include <omap_drmif.h>
+}
 
 using video_test::Args;
 
 namespace {
 
-class DisplayTest : public video_test::BoardTest {};
+board::OmapDrm& drm() { return board::OmapDrm::instance(); }
 
-TEST_F(DisplayTest, Smoke) {
+class DisplayTest : public video_test::BoardTest {
+protected:
+    void TearDown() override {
+        if (disp_) disp_->close(disp_);
+        debug = 0;
+        BoardTest::TearDown();
+    }
+
+    // Opens through disp_open; the messages it wrote go to `err_`.
+    display* open(Args& args) {
+        testing::internal::CaptureStderr();
+        disp_ = disp_open(args.argc(), args.argv());
+        err_ = testing::internal::GetCapturedStderr();
+        return disp_;
+    }
+
+    template <typename F>
+    std::string stderrOf(F f) {
+        testing::internal::CaptureStderr();
+        f();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    display* disp_ = nullptr;
+    std::string err_;
+};
+
+struct OpenCase {
+    std::vector<std::string> args;
+    std::string summary;
+};
+
+TEST_F(DisplayTest, ConnectorsAndModesGiveTheScreenSize) {
+    const OpenCase cases[] = {
+        {{}, "display : using 0 connectors, 0x0\n"},
+        {{"-s", "4:1280x720"}, "display : using 1 connectors, 1280x720\n"},
+        {{"-s", "4@19:1280x720"}, "display : using 1 connectors, 1280x720\n"},
+        {{"-s", "4:1920x1080", "-s", "5:800x480"}, "display : using 2 connectors, 2720x1080\n"},
+        // a name the connector lacks: its last mode, without a message
+        {{"-s", "4:640x480"}, "display : using 1 connectors, 800x600\n"},
+        // no connector 7, and connector 6 has no modes
+        {{"-s", "7:1280x720"}, "ERROR:connector_find_mode:"},
+        {{"-s", "6:1280x720"}, "ERROR:connector_find_mode:"},
+    };
+    for (const OpenCase& c : cases) {
+        Args args(c.args);
+        ASSERT_NE(open(args), nullptr) << err_;
+        EXPECT_EQ(err_.substr(0, c.summary.size()), c.summary) << err_;
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
+}
+
+TEST_F(DisplayTest, ModeThatCannotBeFoundLeavesTheEntryOutOfTheSize) {
+    Args args{"-s", "7:1280x720", "-s", "5:800x480"};
+    ASSERT_NE(open(args), nullptr);
+    EXPECT_NE(err_.find(": failed to find mode \"1280x720\"\n"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("display : using 2 connectors, 800x480\n"), std::string::npos) << err_;
+}
+
+TEST_F(DisplayTest, BadArgumentsGiveNoDisplay) {
+    const std::string longName(64, 'x');
+    std::vector<std::string> elevenConnectors;
+    for (int i = 0; i < 11; ++i) {
+        elevenConnectors.push_back("-s");
+        elevenConnectors.push_back("4:1280x720");
+    }
+    const std::vector<std::string> cases[] = {
+        {"--fps", "fast"},
+        {"--fps"},
+        {"-t", "24"},
+        {"-t", "tiled"},
+        {"-t"},
+        {"-s"},
+        {"-s", "4"},
+        {"-s", "x:1280"},
+        {"-s", "4@:1280x720"},
+        {"-s", "4:" + longName},
+        elevenConnectors,
+    };
+    for (const auto& c : cases) {
+        Args args(c);
+        EXPECT_EQ(open(args), nullptr) << c[0] << " " << c.size();
+        EXPECT_NE(err_.find(": invalid arg: "), std::string::npos) << err_;
+        // The generic option is refused before the KMS display is tried.
+        const bool generic = c[0] == "--fps";
+        EXPECT_EQ(err_.find("ERROR:disp_kms_open:") != std::string::npos, !generic) << err_;
+        EXPECT_EQ(err_.find(": unable to create display\n") != std::string::npos, !generic) << err_;
+    }
+    // A refused open gives its descriptor back: the next open works.
+    Args good{"-s", "4:1280x720"};
+    EXPECT_NE(open(good), nullptr) << err_;
+}
+
+TEST_F(DisplayTest, ModeNameOfSixtyThreeCharactersFits) {
+    Args args{"-s", "4:" + std::string(63, 'm')};
+    ASSERT_NE(open(args), nullptr) << err_;
+    EXPECT_NE(err_.find("display : using 1 connectors, 800x600\n"), std::string::npos) << err_;
+}
+
+TEST_F(DisplayTest, ConsumedOptionsBecomeNullAndOthersStay) {
+    Args args{"--debug", "-c", "640x360@YUYV", "--fps", "30",        "-1", "-t",
+              "auto",    "-s", "4:1280x720",   "-nm",   "--no-post", "-x"};
+    ASSERT_NE(open(args), nullptr) << err_;
+    const bool consumed[] = {false, true, false, false, true, true, true,
+                             true,  true, true,  true,  true, true, false};
+    for (int i = 1; i < args.argc(); ++i) EXPECT_EQ(args.at(i) == nullptr, consumed[i]) << "argument " << i;
+    EXPECT_EQ(debug, 1);
+    EXPECT_EQ(disp_->rtctl.fps, 30);
+    EXPECT_FALSE(disp_->multiplanar);
+    EXPECT_NE(
+        err_.find("Enabling dynamic debug.\nForcing playback rate at 30 fps.\nDisabling buffers posting.\n"),
+        std::string::npos)
+        << err_;
+}
+
+TEST_F(DisplayTest, HelpTexts) {
+    const std::string kms =
+        "KMS Display Options:\n\t-1 \t\tforce single-plane buffers\n\t-t <tiled-mode>\t8, 16, 32, or auto\n"
+        "\t-s <connector_id>:<mode>\tset a mode\n\t-s <connector_id>@<crtc_id>:<mode>\tset a mode\n";
+    EXPECT_EQ(stderrOf([] { disp_kms_usage(); }), kms);
+    EXPECT_EQ(
+        stderrOf([] { disp_usage(); }),
+        "Generic Display options:\n\t--debug\tTurn on debug messages.\n"
+        "\t--fps <fps>\tforce playback rate (0 means \"do not force\")\n"
+        "\t--no-post\tDo not post buffers (disables screen updates) for benchmarking. Rate can still be "
+        "controlled.\n" +
+            kms);
+}
+
+TEST_F(DisplayTest, DeviceThatCannotBeOpened) {
+    board::setDeviceMissing("/dev/dri/card0", true);
+    Args args{};
+    EXPECT_EQ(open(args), nullptr);
+    EXPECT_NE(err_.find("ERROR:disp_kms_open:"), std::string::npos) << err_;
+    EXPECT_NE(err_.find(": could not open drm device: "), std::string::npos) << err_;
+    EXPECT_NE(err_.find(": unable to create display\n"), std::string::npos) << err_;
+}
+
+TEST_F(DisplayTest, ResourcesThatCannotBeRead) {
+    const unsigned long requests[] = {DRM_IOCTL_MODE_GETRESOURCES, DRM_IOCTL_MODE_GETPLANERESOURCES};
+    const char* messages[] = {": drmModeGetResources failed: ", ": drmModeGetPlaneResources failed: "};
+    for (int i = 0; i < 2; ++i) {
+        drm().failIoctl(requests[i], EIO);
+        Args args{};
+        EXPECT_EQ(open(args), nullptr);
+        EXPECT_NE(err_.find(messages[i]), std::string::npos) << err_;
+    }
+}
+
+TEST_F(DisplayTest, DisplayOpensAgainAfterTheLastOneClosed) {
+    for (int i = 0; i < 2; ++i) {
+        Args args{"-s", "4:1280x720"};
+        ASSERT_NE(open(args), nullptr) << err_;
+        buffer** bufs = disp_->get_buffers(disp_, 1);
+        ASSERT_NE(bufs, nullptr);
+        EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0);
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
+}
+
+// ---- buffers ----------------------------------------------------------------------
+
+struct BufferCase {
+    std::vector<std::string> args;
+    uint32_t fourcc;
+    uint32_t width, height;
+    int nbo;
+    uint32_t pitch0, pitch1;
+    bool multiplanar;
+};
+
+TEST_F(DisplayTest, BufferFormatsTilingAndPitches) {
+    const BufferCase cases[] = {
+        {{}, 0, 320, 180, 1, 1280, 0, true},
+        {{}, V4L2_PIX_FMT_BGR24, 320, 180, 1, 960, 0, true},
+        {{}, V4L2_PIX_FMT_RGB24, 320, 180, 1, 960, 0, true},
+        {{}, V4L2_PIX_FMT_RGB32, 320, 180, 1, 1280, 0, true},
+        {{}, DRM_FORMAT_RGB888, 320, 180, 1, 960, 0, true},
+        {{}, V4L2_PIX_FMT_YUYV, 320, 180, 1, 640, 0, true},
+        {{}, V4L2_PIX_FMT_UYVY, 320, 180, 1, 640, 0, true},
+        {{}, V4L2_PIX_FMT_NV12, 320, 180, 2, 320, 320, true},
+        {{"-1"}, V4L2_PIX_FMT_NV12, 320, 180, 1, 320, 320, false},
+        // "auto" and 32 pick the container by depth; 24-bit stays untiled
+        {{"-t", "auto"}, 0, 320, 180, 1, 4096, 0, true},
+        {{"-t", "32"}, V4L2_PIX_FMT_YUYV, 320, 180, 1, 4096, 0, true},
+        {{"-t", "auto"}, V4L2_PIX_FMT_BGR24, 320, 180, 1, 960, 0, true},
+        {{"-t", "32"}, V4L2_PIX_FMT_NV12, 320, 180, 2, 4096, 4096, true},
+        // 8 and 16 keep their container for every depth
+        {{"-t", "8"}, V4L2_PIX_FMT_BGR24, 320, 180, 1, 4096, 0, true},
+        {{"-t", "16"}, 0, 320, 180, 1, 4096, 0, true},
+    };
+    for (const BufferCase& c : cases) {
+        Args args(c.args);
+        ASSERT_NE(open(args), nullptr) << err_;
+        buffer* buf = alloc_buffer(disp_, c.fourcc, c.width, c.height, true);
+        ASSERT_NE(buf, nullptr) << std::hex << c.fourcc;
+        EXPECT_EQ(buf->fourcc, c.fourcc) << "the requested code stays";
+        EXPECT_EQ(buf->nbo, c.nbo) << std::hex << c.fourcc;
+        EXPECT_EQ(buf->pitches[0], c.pitch0) << std::hex << c.fourcc;
+        EXPECT_EQ(buf->pitches[1], c.pitch1) << std::hex << c.fourcc;
+        EXPECT_EQ(buf->multiplanar, c.multiplanar);
+        EXPECT_FALSE(buf->noScale);
+        // NV12 planes are exported as soon as they are made
+        const bool exported = c.fourcc == V4L2_PIX_FMT_NV12;
+        EXPECT_EQ(buf->fd[0] > 0, exported);
+        EXPECT_EQ(buf->fd[1] > 0, exported && c.multiplanar);
+        unsigned char* px[2] = {nullptr, nullptr};
+        EXPECT_EQ(get_framebuf(buf, px), 0);
+        EXPECT_NE(px[0], nullptr);
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
+}
+
+TEST_F(DisplayTest, UnknownFormatAndRefusedFramebuffer) {
+    Args args{};
+    ASSERT_NE(open(args), nullptr);
+    std::string err = stderrOf(
+        [&] { EXPECT_EQ(alloc_buffer(disp_, v4l2_fourcc('X', 'Y', 'Z', 'W'), 32, 32, true), nullptr); });
+    EXPECT_NE(err.find("ERROR:alloc_buffer:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": invalid format: 0x57"), std::string::npos) << err;
+
+    const size_t objects = drm().objectCount();
+    drm().failIoctl(DRM_IOCTL_MODE_ADDFB2, EINVAL);
+    err = stderrOf([&] { EXPECT_EQ(alloc_buffer(disp_, V4L2_PIX_FMT_NV12, 64, 64, true), nullptr); });
+    EXPECT_NE(err.find(": drmModeAddFB2 failed: Invalid argument (-22)\n"), std::string::npos) << err;
+    EXPECT_EQ(drm().objectCount(), objects) << "the refused buffer's objects are given back";
+
+    drm().failIoctl(DRM_IOCTL_OMAP_GEM_NEW, ENOMEM, 1, 2);
+    err = stderrOf([&] { EXPECT_EQ(disp_->get_vid_buffers(disp_, 3, V4L2_PIX_FMT_YUYV, 64, 64), nullptr); });
+    EXPECT_NE(err.find("ERROR:alloc_buffers:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": allocation failed\n"), std::string::npos) << err;
+    EXPECT_EQ(drm().objectCount(), objects) << "buffers made before the failure are given back";
+}
+
+TEST_F(DisplayTest, FreeListGivesBuffersBackFirstInFirstOut) {
+    Args args{};
+    ASSERT_NE(open(args), nullptr);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), nullptr) << "empty list";
+    buffer** bufs = disp_get_vid_buffers(disp_, 3, V4L2_PIX_FMT_YUYV, 64, 32);
+    ASSERT_NE(bufs, nullptr);
+    EXPECT_EQ(disp_->buf, bufs);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), bufs[0]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), bufs[1]);
+    disp_put_vid_buffer(disp_, bufs[1]);
+    disp_put_vid_buffer(disp_, bufs[0]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), bufs[2]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), bufs[1]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), bufs[0]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), nullptr);
+
+    // Taking a buffer waits for the device with a prepare/finish pair on its first object.
+    const uint32_t handle = omap_bo_handle(bufs[2]->bo[0]);
+    EXPECT_EQ(drm().cpuPrepCount(handle), 1);
+    EXPECT_EQ(drm().cpuFiniCount(handle), 1);
+
+    // A new allocation starts the list afresh.
+    buffer** again = disp_get_vid_buffers(disp_, 2, V4L2_PIX_FMT_YUYV, 64, 32);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), again[0]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), again[1]);
+    EXPECT_EQ(disp_get_vid_buffer(disp_), nullptr);
+    free(bufs);
+}
+
+TEST_F(DisplayTest, FreeBuffersClosesExportsAndDeletesObjects) {
+    Args args{};
+    ASSERT_NE(open(args), nullptr);
+    const size_t before = drm().objectCount();
+    ASSERT_NE(disp_get_vid_buffers(disp_, 2, V4L2_PIX_FMT_NV12, 64, 32), nullptr);
+    EXPECT_EQ(drm().objectCount(), before + 4);
+    disp_free_buffers(disp_, 2);
+    EXPECT_EQ(drm().objectCount(), before);
+    EXPECT_EQ(disp_->buf, nullptr);
+}
+
+// ---- posts --------------------------------------------------------------------------
+
+TEST_F(DisplayTest, WholeScreenPostSetsTheModeOnceThenFlips) {
+    Args args{"-s", "4:1280x720", "-s", "5:800x480"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 2);
+    ASSERT_NE(bufs, nullptr);
+    EXPECT_EQ(bufs[0]->width, 2080u);
+    EXPECT_EQ(bufs[0]->height, 720u);
+
+    std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+    EXPECT_NE(err.find("Setting mode 1280x720 on connector 4, crtc 18\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Setting mode 800x480 on connector 5, crtc 19\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Page flip: frame=1, sec="), std::string::npos) << err;
+    EXPECT_NE(err.find(", remaining=0\n"), std::string::npos) << err;
+    // The screens show side by side slices of the one framebuffer.
+    EXPECT_EQ(drm().crtc(18).x, 0u);
+    EXPECT_EQ(drm().crtc(19).x, 1280u);
+    EXPECT_EQ(drm().crtc(18).connector, 4u);
+    EXPECT_EQ(drm().crtc(19).mode.vdisplay, 480);
+
+    err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[1]), 0); });
+    EXPECT_EQ(err.find("Setting mode"), std::string::npos) << err;
+    EXPECT_EQ(drm().crtc(18).flips, 2u);
+    EXPECT_EQ(drm().crtc(19).flips, 2u);
+    EXPECT_EQ(drm().crtc(18).fb, drm().crtc(19).fb);
+}
+
+TEST_F(DisplayTest, ExplicitCrtcReplacesTheEncodersOne) {
+    Args args{"-s", "4@19:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+    EXPECT_NE(err.find("Setting mode 1280x720 on connector 4, crtc 19\n"), std::string::npos) << err;
+    EXPECT_TRUE(drm().crtc(19).modeValid);
+    EXPECT_FALSE(drm().crtc(18).modeValid);
+}
+
+TEST_F(DisplayTest, EntriesWithoutModeOrCrtcAreSkippedByPosts) {
+    drm().setConnectorEncoder(4, 0);  // connector 4 has no current encoder: no CRTC
+    const std::vector<std::string> cases[] = {{}, {"-s", "4:1280x720"}, {"-s", "9:1280x720"}};
+    for (const auto& c : cases) {
+        Args args(c);
+        ASSERT_NE(open(args), nullptr) << err_;
+        buffer* buf = alloc_buffer(disp_, 0, 1280, 720, true);
+        ASSERT_NE(buf, nullptr);
+        const std::string err = stderrOf([&] {
+            EXPECT_EQ(disp_post_buffer(disp_, buf), 0);
+            EXPECT_EQ(disp_post_vid_buffer(disp_, buf, 0, 0, 320, 180), 0);
+        });
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(drm().crtc(18).modeValid);
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
+}
+
+TEST_F(DisplayTest, RefusedFlipIsReportedAndNotWaitedFor) {
     Args args{"-s", "4:1280x720"};
-    testing::internal::CaptureStderr();
-    display* disp = disp_open(args.argc(), args.argv());
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_NE(disp, nullptr) << err;
-    EXPECT_EQ(err, "display : using 1 connectors, 1280x720\n");
-    buffer* fb = disp_get_fb(disp);
-    ASSERT_NE(fb, nullptr);
-    disp->close(disp);
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    drm().failIoctl(DRM_IOCTL_MODE_PAGE_FLIP, EBUSY);
+    const auto start = std::chrono::steady_clock::now();
+    std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -EBUSY); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NE(err.find("ERROR:post_buffer:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Could not post buffer on crtc 18: Device or resource busy (-16)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Timeout"), std::string::npos) << err;
+    // The next post goes through without waiting for the flip that never was.
+    err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+    EXPECT_NE(err.find("remaining=0\n"), std::string::npos) << err;
+
+    drm().failIoctl(DRM_IOCTL_MODE_SETCRTC, EINVAL);
+    Args second{"-s", "5:800x480"};
+    display* other = disp_kms_open(second.argc(), second.argv());
+    ASSERT_NE(other, nullptr);
+    buffer* buf = alloc_buffer(other, 0, 800, 480, true);
+    err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(other, buf), -EINVAL); });
+    EXPECT_NE(err.find(": Could not post buffer on crtc 19: Invalid argument (-22)\n"), std::string::npos)
+        << err;
+    other->close(other);
+}
+
+TEST_F(DisplayTest, FlipEventThatNeverComesTimesOut) {
+    Args args{"-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    drm().dropFlipEvents(true);
+    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -1); });
+    EXPECT_NE(err.find("ERROR:post_buffer:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Timeout waiting for flip complete: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" (0)\n"), std::string::npos) << err;
+}
+
+TEST_F(DisplayTest, NoPostSkipsTheDeviceButCountsAsSuccess) {
+    Args args{"--no-post", "-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0);
+    EXPECT_EQ(disp_post_vid_buffer(disp_, bufs[0], 0, 0, 64, 64), 0);
+    EXPECT_FALSE(drm().crtc(18).modeValid);
+}
+
+TEST_F(DisplayTest, ForcedRateHoldsPosts) {
+    board::clock::enable();
+    Args args{"--no-post", "--fps", "20"};
+    ASSERT_NE(open(args), nullptr);
+    buffer* buf = alloc_buffer(disp_, 0, 64, 64, true);
+    ASSERT_NE(buf, nullptr);
+    const int64_t start = board::clock::monotonicUs();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(disp_post_buffer(disp_, buf), 0);
+    // Four intervals of 50 ms between five posts.
+    EXPECT_GE(board::clock::monotonicUs() - start, 200000);
+    EXPECT_LT(board::clock::monotonicUs() - start, 260000);
+}
+
+TEST_F(DisplayTest, VideoPostPlacesOrStretchesTheBuffer) {
+    Args args{"-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer* buf = alloc_buffer(disp_, V4L2_PIX_FMT_BGR24, 320, 180, true);
+    ASSERT_NE(buf, nullptr);
+
+    buf->noScale = true;
+    EXPECT_EQ(disp_post_vid_buffer(disp_, buf, 100, 50, 320, 180), 0);
+    uint32_t id = 0;
+    for (uint32_t candidate : {16u, 17u, 20u})
+        if (drm().plane(candidate).fb) id = candidate;
+    ASSERT_NE(id, 0u) << "a plane shows the buffer";
+    board::DrmPlaneState p = drm().plane(id);
+    EXPECT_EQ(p.crtc, 18u);
+    EXPECT_EQ(p.crtcX, 100);
+    EXPECT_EQ(p.crtcY, 50);
+    EXPECT_EQ(p.crtcW, 320u);
+    EXPECT_EQ(p.crtcH, 180u);
+    EXPECT_EQ(p.srcX, 0u);
+    EXPECT_EQ(p.srcW, 320u << 16);
+
+    buf->noScale = false;
+    EXPECT_EQ(disp_post_vid_buffer(disp_, buf, 10, 20, 300, 160), 0);
+    p = drm().plane(id);
+    EXPECT_EQ(p.crtcX, 0);
+    EXPECT_EQ(p.crtcW, 1280u);
+    EXPECT_EQ(p.crtcH, 720u);
+    EXPECT_EQ(p.srcX, 10u << 16);
+    EXPECT_EQ(p.srcY, 20u << 16);
+    EXPECT_EQ(p.srcW, 300u << 16);
+    EXPECT_EQ(p.srcH, 160u << 16);
+}
+
+TEST_F(DisplayTest, VideoPostWithoutAPlaneOrWithARefusedOne) {
+    Args args{"-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer* buf = alloc_buffer(disp_, V4L2_PIX_FMT_YUYV, 320, 180, true);
+    ASSERT_NE(buf, nullptr);
+    drm().failIoctl(DRM_IOCTL_MODE_SETPLANE, EINVAL);
+    std::string err = stderrOf([&] { EXPECT_EQ(disp_post_vid_buffer(disp_, buf, 0, 0, 320, 180), -EINVAL); });
+    EXPECT_NE(err.find("ERROR:post_vid_buffer:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": failed to enable plane "), std::string::npos) << err;
+
+    Args second{"-s", "5:800x480"};
+    display* other = disp_kms_open(second.argc(), second.argv());
+    ASSERT_NE(other, nullptr);
+    drm().failIoctl(DRM_IOCTL_MODE_GETPLANE, ENOENT, -1);
+    err = stderrOf([&] { EXPECT_EQ(disp_post_vid_buffer(other, buf, 0, 0, 320, 180), -1); });
+    EXPECT_NE(err.find("Could not find plane for crtc 19\n"), std::string::npos) << err;
+    other->close(other);
+}
+
+TEST_F(DisplayTest, NoMasterDropsMastershipAfterTheFirstVideoPost) {
+    Args args{"-nm", "-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer* buf = alloc_buffer(disp_, V4L2_PIX_FMT_YUYV, 320, 180, true);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(drm().isMaster(disp_->fd));
+    EXPECT_EQ(disp_post_vid_buffer(disp_, buf, 0, 0, 320, 180), 0);
+    EXPECT_FALSE(drm().isMaster(disp_->fd));
 }
 
 }  // namespace
