@@ -109,6 +109,13 @@ ssize_t DistanceConverter::write(int fd, const void* buf, size_t count) {
     if (count == 0) return 0;
     const uint8_t command = *static_cast<const uint8_t*>(buf);
     converted_ = inputOf(command);
+    if (converted_ >= 0) {
+        Scheduled& next = scheduled_[converted_];
+        if (next.pending && clock::realtimeUs() >= next.atUs) {
+            results_[converted_] = next.result;
+            next.pending = false;
+        }
+    }
     record(ConverterTransfer{clock::realtimeUs(), true, command, converted_, static_cast<ssize_t>(count)});
     return static_cast<ssize_t>(count);
 }
@@ -141,6 +148,14 @@ bool DistanceConverter::setChannel(int channel, int count) {
     if (channel < 1 || channel > kChannels) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     results_[channel - 1] = static_cast<uint16_t>(std::clamp(count, 0, kFullScale));
+    scheduled_[channel - 1].pending = false;
+    return true;
+}
+
+bool DistanceConverter::setChannelAt(int channel, int count, int64_t atUs) {
+    if (channel < 1 || channel > kChannels) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_[channel - 1] = Scheduled{true, atUs, static_cast<uint16_t>(std::clamp(count, 0, kFullScale))};
     return true;
 }
 
@@ -189,6 +204,7 @@ void DistanceConverter::record(ConverterTransfer transfer) {
 void DistanceConverter::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::fill(std::begin(results_), std::end(results_), 0);
+    std::fill(std::begin(scheduled_), std::end(scheduled_), Scheduled{});
     converted_ = -1;
     refuse_ = false;
     failReads_ = 0;

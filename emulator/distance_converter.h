@@ -46,6 +46,10 @@ public:
     // The two bytes the converter answers for a channel, exactly (to test that a
     // reader ignores the upper four bits).
     bool setResultBytes(int channel, uint8_t first, uint8_t second);
+    // From board-clock time `atUs` on, channel 1..6 reads `count` (clamped): something
+    // arriving in front of a sensor while the program polls it. Taken up by the
+    // first conversion of that channel at or after `atUs`; setChannel cancels it.
+    bool setChannelAt(int channel, int count, int64_t atUs);
 
     std::vector<ConverterTransfer> transfers() const;
     void clearTransfers();
@@ -76,6 +80,12 @@ private:
     int failReads_ = 0;
     ConverterFailure failHow_ = ConverterFailure::Error;
     std::vector<ConverterTransfer> transfers_;
+    struct Scheduled {  // setChannelAt, per input
+        bool pending;
+        int64_t atUs;
+        uint16_t result;
+    };
+    Scheduled scheduled_[kInputs] = {};
 };
 
 }  // namespace board

@@ -1,6 +1,4 @@
 // Sensor sampling and the start signal, on the emulated controller and converter.
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "car_fixture.h"
@@ -40,36 +38,29 @@ TEST_F(SensingTest, SampleReadsTheLineSensorThenChannelsOneToSix) {
 }
 
 // The front sensor is polled every 100 ms (plus the 4 ms of a conversion)
-// until its reading exceeds 4000; then lights and alarm flash for 500 ms.
+// while it reads 4000 or less; then lights and alarm flash for 500 ms.
 TEST_F(SensingTest, StartSignalWaitsForSomethingCloseInFront) {
     board::converter().setChannel(1, 4000);
-    std::atomic<bool> done{false};
-    std::thread waiter([&] {
-        driver.waitStartSignal();
-        done = true;
-    });
-    while (conversions().size() < 5) std::this_thread::yield();
-    EXPECT_FALSE(done);
-    EXPECT_EQ(takeCommands(), Commands{}) << "4000 is not close enough";
-    board::converter().setChannel(1, 4001);
-    waiter.join();
+    board::converter().setChannelAt(1, 4001, kStartUs + 1'000'000);
+
+    driver.waitStartSignal();
     const int64_t returnedAt = board::clock::realtimeUs();
 
+    const std::vector<board::ConverterTransfer> polls = conversions();
+    ASSERT_EQ(polls.size(), 11u) << "polls at 0, 104, ... 1040 ms";
+    for (size_t i = 0; i < polls.size(); ++i) {
+        EXPECT_EQ(polls[i].command, 0x8C);
+        EXPECT_EQ(polls[i].timeUs - kStartUs, static_cast<int64_t>(i) * 104'000) << "poll " << i;
+    }
+
     const std::vector<board::ControllerCommand> frames = board::controller().commands();
-    ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(takeCommands(), (Commands{"light 3", "alarm on", "light 0", "alarm off"}));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].timeUs - kStartUs, 1'044'000);
     EXPECT_EQ(frames[1].timeUs, frames[0].timeUs);
     EXPECT_EQ(frames[2].timeUs - frames[1].timeUs, 500'000);
     EXPECT_EQ(frames[3].timeUs, frames[2].timeUs);
     EXPECT_EQ(returnedAt - frames[3].timeUs, 500'000);
-
-    const std::vector<board::ConverterTransfer> polls = conversions();
-    ASSERT_GE(polls.size(), 6u);
-    for (size_t i = 1; i < polls.size(); ++i) {
-        EXPECT_EQ(polls[i].command, 0x8C);
-        EXPECT_EQ(polls[i].timeUs - polls[i - 1].timeUs, 104'000) << "poll " << i;
-    }
-    EXPECT_EQ(frames[0].timeUs - polls.back().timeUs, 4'000);
 }
 
 }  // namespace
