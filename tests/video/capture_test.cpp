@@ -110,7 +110,7 @@ TEST_F(CaptureTest, ZeroSettingsAreRefusedAfterTheFormatQuery) {
     const std::string err = stderrOf([&] { EXPECT_EQ(v4l2_open(0, 0, 0), nullptr); });
     // (the errno text is the kernel's, or qemu's under emulation)
     EXPECT_NE(err.find(": VIDIOC_G_FMT failed: "), std::string::npos) << err;
-    EXPECT_EQ(err.substr(err.size() - 5), " (-1)\n") << err;
+    EXPECT_EQ(err.substr(err.size() - 6), " (-1)\n") << err;
     EXPECT_EQ(err.find("invalid capture settings"), std::string::npos) << err;
 }
 
