@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "car_lib.h"
 
@@ -123,7 +124,9 @@ constexpr Condition greenAnswered() { return {When::GreenAnswered, 0, 0, nullptr
 
 }  // namespace
 
-struct ManoeuvreStage {
+// Laid out in the order a row reads; the few padding bytes of these constant
+// tables do not matter.
+struct ManoeuvreStage {  // NOLINT(clang-analyzer-optin.performance.Padding)
     Command commands[3];
     Condition until;
     Command onAdvance;
@@ -214,7 +217,9 @@ constexpr S kPassAround[] = {
 // stage past the table's end does nothing.
 template <std::size_t N, typename Run>
 void step(const S (&table)[N], uint8_t& stage, Run run) {
-    if (stage < N && run(table[stage])) ++stage;
+    if (stage < N && run(table[stage])) {
+        ++stage;
+    }
 }
 
 bool isGreenAnswer(uint8_t answer) { return answer == 1 || answer == 2; }
@@ -228,7 +233,9 @@ Sensor::Sensor() : sensorInfo{} { sensorInfo.distance[0] = 0; }
 
 SensorInfo Sensor::getInfo() {
     sensorInfo.line = LineSensor_Read();
-    for (int channel = 1; channel <= 6; ++channel) sensorInfo.distance[channel] = DistanceSensor(channel);
+    for (int channel = 1; channel <= 6; ++channel) {
+        sensorInfo.distance[channel] = DistanceSensor(channel);
+    }
     return sensorInfo;
 }
 
@@ -259,13 +266,17 @@ Driver::Driver()
 bool Driver::isWhiteLineDetected(SensorInfo sensorInfo) {
     int dark = 0;
     for (int bit = 0; bit < 7; ++bit) {
-        if ((sensorInfo.line & (1u << bit)) == 0) ++dark;
+        if ((sensorInfo.line & (1u << bit)) == 0) {
+            ++dark;
+        }
     }
     return dark > 6;
 }
 
 bool Driver::TurnDetected(CVinfo cvInfo) {
-    if (cvInfo.isForwadPathExist) return false;
+    if (cvInfo.isForwadPathExist) {
+        return false;
+    }
     return cvInfo.isLeftTurnDetected || cvInfo.isRightTurnDetected;
 }
 
@@ -314,7 +325,9 @@ void Driver::drive(thr_data* data, CVinfo cvInfo, SensorInfo sensorInfo) {
         return;
     }
     if (emergencyTimeout == 1) {
-        if (!data->mission.isEmergencyEnd) DesireSpeed_Write(kStraightSpeed);
+        if (!data->mission.isEmergencyEnd) {
+            DesireSpeed_Write(kStraightSpeed);
+        }
         data->mission.isEmergencyEnd = true;
         parkingStage = 0;
         emergencyTimeout = 0;
@@ -334,7 +347,9 @@ void Driver::drive(thr_data* data, CVinfo cvInfo, SensorInfo sensorInfo) {
         prev_error = 0.0f;
     }
 
-    if (cvInfo.isWhiteLineDetected_CV) roundaboutState.startTime = now();
+    if (cvInfo.isWhiteLineDetected_CV) {
+        roundaboutState.startTime = now();
+    }
 
     // The floor sensors reach the white line shortly after the camera saw it,
     // with no lane line around: the roundabout entry.
@@ -362,11 +377,15 @@ void Driver::drive(thr_data* data, CVinfo cvInfo, SensorInfo sensorInfo) {
     if (cvInfo.isCarinFront_CV && mission.isRoundaboutEnd && mission.isHorizontalEnd &&
         mission.isVerticalEnd) {
         passState.endTime = now();
-        if (getOptime(passState.startTime, passState.endTime) > 35000) data->passRequest = true;
+        if (getOptime(passState.startTime, passState.endTime) > 35000) {
+            data->passRequest = true;
+        }
     }
 
     // While a bay is being watched the detection owns the speed.
-    if (parkingStage == 0) DesireSpeed_Write(cvInfo.isPathStraight ? kStraightSpeed : kCurveSpeed);
+    if (parkingStage == 0) {
+        DesireSpeed_Write(cvInfo.isPathStraight ? kStraightSpeed : kCurveSpeed);
+    }
 
     if (cvInfo.isDepartedLeft) {
         driveState.isGoing = false;
@@ -398,11 +417,15 @@ void Driver::followLane(const CVinfo& cvInfo, const SensorInfo& sensorInfo) {
     // A hard turn holds its last command until the lane lines are lost (or,
     // turning right, the right-hand wall comes close).
     if (driveState.isTurningRight) {
-        if (!LineDetected(cvInfo) || sensorInfo.distance[2] > 2775) StateisGoing(&driveState);
+        if (!LineDetected(cvInfo) || sensorInfo.distance[2] > 2775) {
+            StateisGoing(&driveState);
+        }
         return;
     }
     if (driveState.isTurningLeft) {
-        if (!LineDetected(cvInfo)) StateisGoing(&driveState);
+        if (!LineDetected(cvInfo)) {
+            StateisGoing(&driveState);
+        }
         return;
     }
     if (driveState.isEnteringCurve) {
@@ -421,7 +444,9 @@ void Driver::followLane(const CVinfo& cvInfo, const SensorInfo& sensorInfo) {
 }
 
 void Driver::waitStartSignal() {
-    while (static_cast<uint16_t>(DistanceSensor(1)) <= 4000) usleep(100000);
+    while (static_cast<uint16_t>(DistanceSensor(1)) <= 4000) {
+        usleep(100000);
+    }
     CarLight_Write(kLightsOn);
     Alarm_Write(kAlarmOn);
     usleep(500000);
@@ -468,19 +493,27 @@ void Driver::updateParkingState(thr_data* data, CVinfo cvInfo, SensorInfo sensor
     state->endTime = now();
     const uint32_t elapsed = getOptime(state->startTime, state->endTime);
 
-    if (parkingStage <= 2 && !cvInfo.isPathStraight) parkingStage = 0;
-    if (elapsed > 30000) parkingStage = 0;
+    if (parkingStage <= 2 && !cvInfo.isPathStraight) {
+        parkingStage = 0;
+    }
+    if (elapsed > 30000) {
+        parkingStage = 0;
+    }
 
     if (d2 > 600) {
         state->startTime = now();
-        if (!data->mission.isHorizontalEnd && !data->mission.isVerticalEnd) DesireSpeed_Write(kWallSpeed);
+        if (!data->mission.isHorizontalEnd && !data->mission.isVerticalEnd) {
+            DesireSpeed_Write(kWallSpeed);
+        }
     }
 
     // The steps run in order, so one frame may pass several of them.
-    for (uint8_t from = 0; from < sizeof kParkingSteps / sizeof kParkingSteps[0]; ++from) {
+    for (size_t from = 0; from < std::size(kParkingSteps); ++from) {
         const ParkingStep& s = kParkingSteps[from];
-        if (parkingStage != from || !s.front.holds(d2) || !s.rear.holds(d3)) continue;
-        parkingStage = from + 1;
+        if (parkingStage != from || !s.front.holds(d2) || !s.rear.holds(d3)) {
+            continue;
+        }
+        parkingStage = static_cast<uint8_t>(from + 1);
         if (parkingStage == kClassifiedStage) {
             state->horizontalDetected = d2 > 600;
             state->verticalDetected = !state->horizontalDetected;
@@ -492,7 +525,9 @@ void Driver::updateParkingState(thr_data* data, CVinfo cvInfo, SensorInfo sensor
 
 // A bay under the rear sensor (stage 4) is still being measured.
 void Driver::resetParkingState(ParkingState*) {
-    if (parkingStage != 4) parkingStage = 0;
+    if (parkingStage != 4) {
+        parkingStage = 0;
+    }
 }
 
 void Driver::requestHorizonParking(thr_data* data) { data->horizonParkingRequest = true; }
@@ -520,8 +555,12 @@ bool Driver::runStage(const ManoeuvreStage& stage, Side side, thr_data* data, co
                 Steering_Write(cvInfo.direction < value ? value : static_cast<int16_t>(cvInfo.direction));
                 break;
             case Op::SteerToGreen:
-                if (greenLightDirection == 1) Steering_Write(kFullLeft);
-                if (greenLightDirection == 2) Steering_Write(kFullRight);
+                if (greenLightDirection == 1) {
+                    Steering_Write(kFullLeft);
+                }
+                if (greenLightDirection == 2) {
+                    Steering_Write(kFullRight);
+                }
                 break;
             case Op::Speed:
                 DesireSpeed_Write(value);
@@ -549,7 +588,9 @@ bool Driver::runStage(const ManoeuvreStage& stage, Side side, thr_data* data, co
                 break;
             case Op::RecordGreenLight:
                 greenLightDirection = cvInfo.greenLightReply;
-                if (isGreenAnswer(greenLightDirection)) CameraYServoControl_Write(1650);
+                if (isGreenAnswer(greenLightDirection)) {
+                    CameraYServoControl_Write(1650);
+                }
                 break;
             case Op::PassAround:
                 if (passState.leftNumber > passState.rightNumber) {
@@ -598,8 +639,12 @@ bool Driver::runStage(const ManoeuvreStage& stage, Side side, thr_data* data, co
         return false;
     };
 
-    for (const Command& c : stage.commands) send(c);
-    if (!holds(stage.until)) return false;
+    for (const Command& c : stage.commands) {
+        send(c);
+    }
+    if (!holds(stage.until)) {
+        return false;
+    }
     send(stage.onAdvance);
     return true;
 }
@@ -659,7 +704,11 @@ void Driver::goTunnel() {
     // range must clamp, not wrap or overflow the 16-bit set-point.
     const float target = static_cast<float>(servo) + PID;
     int32_t direction = static_cast<int32_t>(target);
-    if (direction > kFullLeft) direction = kFullLeft;
-    if (direction <= 999) direction = kFullRight;
+    if (direction > kFullLeft) {
+        direction = kFullLeft;
+    }
+    if (direction <= 999) {
+        direction = kFullRight;
+    }
     Steering_Write(static_cast<int16_t>(direction));
 }
