@@ -52,7 +52,9 @@ bool isMonotonic(clockid_t clock) {
 }
 
 void advanceNs(int64_t ns) {
-    if (ns > 0) monotonicNs.fetch_add(ns);
+    if (ns > 0) {
+        monotonicNs.fetch_add(ns);
+    }
 }
 
 int64_t virtualNs(clockid_t clock) {
@@ -109,13 +111,17 @@ using namespace board::clock;
 extern "C" {
 
 int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-    if (!follows(clock)) return board::real::clock_gettime(clock, ts);
+    if (!follows(clock)) {
+        return board::real::clock_gettime(clock, ts);
+    }
     *ts = toTimespec(virtualNs(clock));
     return 0;
 }
 
 int gettimeofday(struct timeval* tv, void* tz) noexcept {
-    if (!virtualOn.load()) return NEXT(gettimeofday)(tv, tz);
+    if (!virtualOn.load()) {
+        return NEXT(gettimeofday)(tv, tz);
+    }
     const int64_t us = virtualNs(CLOCK_REALTIME) / 1000;
     tv->tv_sec = static_cast<time_t>(us / 1000000);
     tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
@@ -123,14 +129,20 @@ int gettimeofday(struct timeval* tv, void* tz) noexcept {
 }
 
 time_t time(time_t* result) noexcept {
-    if (!virtualOn.load()) return NEXT(time)(result);
+    if (!virtualOn.load()) {
+        return NEXT(time)(result);
+    }
     const time_t now = static_cast<time_t>(virtualNs(CLOCK_REALTIME) / kNsPerSecond);
-    if (result != nullptr) *result = now;
+    if (result != nullptr) {
+        *result = now;
+    }
     return now;
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    if (!virtualOn.load()) return board::real::nanosleep(request, remaining);
+    if (!virtualOn.load()) {
+        return board::real::nanosleep(request, remaining);
+    }
     if (!validRequest(request)) {
         errno = EINVAL;
         return -1;
@@ -140,21 +152,29 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
-    if (!follows(clock)) return NEXT(clock_nanosleep)(clock, flags, request, remaining);
-    if (!validRequest(request)) return EINVAL;
+    if (!follows(clock)) {
+        return NEXT(clock_nanosleep)(clock, flags, request, remaining);
+    }
+    if (!validRequest(request)) {
+        return EINVAL;
+    }
     const int64_t target = toNs(*request);
     advanceNs((flags & TIMER_ABSTIME) != 0 ? target - virtualNs(clock) : target);
     return 0;
 }
 
 int usleep(useconds_t us) {
-    if (!virtualOn.load()) return NEXT(usleep)(us);
+    if (!virtualOn.load()) {
+        return NEXT(usleep)(us);
+    }
     advanceNs(static_cast<int64_t>(us) * 1000);
     return 0;
 }
 
 unsigned int sleep(unsigned int seconds) {
-    if (!virtualOn.load()) return NEXT(sleep)(seconds);
+    if (!virtualOn.load()) {
+        return NEXT(sleep)(seconds);
+    }
     advanceNs(static_cast<int64_t>(seconds) * kNsPerSecond);
     return 0;
 }

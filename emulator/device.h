@@ -76,11 +76,13 @@ public:
 // outlives every static destructor that may still close a descriptor) and the
 // accessor the registry uses. Put it in the model's .cpp and add the class to
 // device_list.h.
+// NOLINTBEGIN(bugprone-macro-parentheses): a class name, never an expression
 #define BOARD_DEVICE_INSTANCE(Class)              \
     Class& Class::instance() {                    \
         static Class* const device = new Class(); \
         return *device;                           \
     }                                             \
     board::Device& Class##Instance() { return Class::instance(); }
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif

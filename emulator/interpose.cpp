@@ -41,13 +41,17 @@ int openDevice(const char* path, int flags, bool* emulated) {
     bool missing = false;
     Device* device = board::core::deviceForPath(path, &node, &missing);
     *emulated = device != nullptr;
-    if (device == nullptr) return -1;
+    if (device == nullptr) {
+        return -1;
+    }
     if (missing) {
         errno = ENOENT;
         return -1;
     }
     const int fd = device->open(*node, flags);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        return -1;
+    }
     if (!board::core::adopt(fd, *device, *node)) {
         device->close(fd);
         errno = EMFILE;
@@ -66,7 +70,9 @@ int openPathAt(int dirfd, const char* path, int flags, mode_t mode) {
     if (path != nullptr && path[0] == '/') {
         bool emulated = false;
         const int fd = openDevice(path, flags, &emulated);
-        if (emulated) return fd;
+        if (emulated) {
+            return fd;
+        }
     }
     return board::real::openat(dirfd, path, flags, mode);
 }
@@ -80,7 +86,9 @@ template <typename Stat>
 bool statNode(const char* path, Stat* st, int* result) {
     const Node* node = nullptr;
     bool missing = false;
-    if (board::core::deviceForPath(path, &node, &missing) == nullptr) return false;
+    if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
+        return false;
+    }
     if (missing) {
         errno = ENOENT;
         *result = -1;
@@ -157,16 +165,20 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 // The fortified entry points take no mode (O_CREAT is refused before they are called).
+// NOLINTBEGIN(bugprone-reserved-identifier): the C library's own names
 int __open_2(const char* path, int flags) { return openPath(path, flags, 0); }
 int __open64_2(const char* path, int flags) { return openPath(path, flags | O_LARGEFILE, 0); }
 int __openat_2(int dirfd, const char* path, int flags) { return openPathAt(dirfd, path, flags, 0); }
 int __openat64_2(int dirfd, const char* path, int flags) {
     return openPathAt(dirfd, path, flags | O_LARGEFILE, 0);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 int close(int fd) {
     Device* device = board::core::deviceForFd(fd);
-    if (device == nullptr) return board::real::close(fd);
+    if (device == nullptr) {
+        return board::real::close(fd);
+    }
     board::core::forget(fd);
     return device->close(fd);
 }
@@ -176,8 +188,11 @@ ssize_t read(int fd, void* buf, size_t count) {
     return device != nullptr ? device->read(fd, buf, count) : board::real::read(fd, buf, count);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
-    if (count > buflen) abort();
+    if (count > buflen) {
+        abort();
+    }
     return read(fd, buf, count);
 }
 
@@ -197,9 +212,13 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
     Device* device = (flags & MAP_ANONYMOUS) == 0 ? board::core::deviceForFd(fd) : nullptr;
-    if (device == nullptr) return board::real::mmap(addr, length, prot, flags, fd, offset);
+    if (device == nullptr) {
+        return board::real::mmap(addr, length, prot, flags, fd, offset);
+    }
     void* mapped = device->mmap(addr, length, prot, flags, fd, offset);
-    if (mapped != MAP_FAILED) board::core::noteMapping(mapped, length, *device);
+    if (mapped != MAP_FAILED) {
+        board::core::noteMapping(mapped, length, *device);
+    }
     return mapped;
 }
 
@@ -209,7 +228,9 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 int munmap(void* addr, size_t length) noexcept {
     Device* device = board::core::deviceForMapping(addr);
-    if (device == nullptr) return board::real::munmap(addr, length);
+    if (device == nullptr) {
+        return board::real::munmap(addr, length);
+    }
     board::core::forgetMapping(addr);
     return device->munmap(addr, length);
 }
@@ -240,22 +261,32 @@ int fstat64(int fd, struct stat64* st) noexcept { return statDescriptor(fd, st, 
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
     int result = 0;
-    if (path[0] == '/' && statNode(path, st, &result)) return result;
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) return fstat(dirfd, st);
+    if (path[0] == '/' && statNode(path, st, &result)) {
+        return result;
+    }
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+        return fstat(dirfd, st);
+    }
     return NEXT(fstatat)(dirfd, path, st, flags);
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
     int result = 0;
-    if (path[0] == '/' && statNode(path, st, &result)) return result;
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) return fstat64(dirfd, st);
+    if (path[0] == '/' && statNode(path, st, &result)) {
+        return result;
+    }
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+        return fstat64(dirfd, st);
+    }
     return NEXT(fstatat64)(dirfd, path, st, flags);
 }
 
 int access(const char* path, int mode) noexcept {
     const Node* node = nullptr;
     bool missing = false;
-    if (board::core::deviceForPath(path, &node, &missing) == nullptr) return NEXT(access)(path, mode);
+    if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
+        return NEXT(access)(path, mode);
+    }
     if (missing) {
         errno = ENOENT;
         return -1;

@@ -64,19 +64,27 @@ std::atomic<int> traceFd{-1};
 template <typename Fn>
 void forEachDevice(Fn fn) {
     for (Accessor accessor : kDevices) {
-        if (!fn(accessor())) return;
+        if (!fn(accessor())) {
+            return;
+        }
     }
     for (auto& slot : addedDevices) {
         Device* device = slot.load(std::memory_order_acquire);
-        if (device != nullptr && !fn(*device)) return;
+        if (device != nullptr && !fn(*device)) {
+            return;
+        }
     }
 }
 
 bool isMissing(const char* path) {
-    if (!anyMissing.load(std::memory_order_acquire)) return false;
+    if (!anyMissing.load(std::memory_order_acquire)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(missingMutex);
     for (const std::string& missing : missingPaths()) {
-        if (missing == path) return true;
+        if (missing == path) {
+            return true;
+        }
     }
     return false;
 }
@@ -90,8 +98,12 @@ void configureFromEnvironment() {
         size_t start = 0;
         while (start <= list.size()) {
             size_t end = list.find(':', start);
-            if (end == std::string::npos) end = list.size();
-            if (end > start) setDeviceMissing(list.substr(start, end - start).c_str(), true);
+            if (end == std::string::npos) {
+                end = list.size();
+            }
+            if (end > start) {
+                setDeviceMissing(list.substr(start, end - start).c_str(), true);
+            }
             start = end + 1;
         }
     }
@@ -117,7 +129,9 @@ __attribute__((constructor)) void loadBoard() { configureFromEnvironment(); }
 namespace core {
 
 Device* deviceForPath(const char* path, const Node** node, bool* missing) {
-    if (path == nullptr || strncmp(path, "/dev", 4) != 0) return nullptr;
+    if (path == nullptr || strncmp(path, "/dev", 4) != 0) {
+        return nullptr;
+    }
     Device* found = nullptr;
     forEachDevice([&](Device& device) {
         for (const Node& candidate : device.nodes()) {
@@ -129,26 +143,36 @@ Device* deviceForPath(const char* path, const Node** node, bool* missing) {
         }
         return true;
     });
-    if (found != nullptr) *missing = isMissing(path);
+    if (found != nullptr) {
+        *missing = isMissing(path);
+    }
     return found;
 }
 
 Device* deviceForFd(int fd, const Node** node) {
-    if (fd < 0 || fd >= kMaxDescriptors) return nullptr;
+    if (fd < 0 || fd >= kMaxDescriptors) {
+        return nullptr;
+    }
     Device* device = descriptors[fd].device.load(std::memory_order_acquire);
-    if (device != nullptr && node != nullptr) *node = descriptors[fd].node.load(std::memory_order_acquire);
+    if (device != nullptr && node != nullptr) {
+        *node = descriptors[fd].node.load(std::memory_order_acquire);
+    }
     return device;
 }
 
 bool adopt(int fd, Device& device, const Node& node) {
-    if (fd < 0 || fd >= kMaxDescriptors) return false;
+    if (fd < 0 || fd >= kMaxDescriptors) {
+        return false;
+    }
     descriptors[fd].node.store(&node, std::memory_order_release);
     descriptors[fd].device.store(&device, std::memory_order_release);
     return true;
 }
 
 void forget(int fd) {
-    if (fd < 0 || fd >= kMaxDescriptors) return;
+    if (fd < 0 || fd >= kMaxDescriptors) {
+        return;
+    }
     descriptors[fd].device.store(nullptr, std::memory_order_release);
     descriptors[fd].node.store(nullptr, std::memory_order_release);
 }
@@ -161,7 +185,9 @@ void noteMapping(void* addr, size_t length, Device& device) {
 Device* deviceForMapping(void* addr) {
     std::lock_guard<std::mutex> lock(mappingMutex);
     for (const Mapping& mapping : mappings()) {
-        if (mapping.addr == addr) return mapping.device;
+        if (mapping.addr == addr) {
+            return mapping.device;
+        }
     }
     return nullptr;
 }
@@ -179,11 +205,15 @@ void forgetMapping(void* addr) {
 
 void trace(const std::string& line) {
     const int fd = traceFd.load();
-    if (fd < 0) return;
+    if (fd < 0) {
+        return;
+    }
     const std::string text = line + '\n';
     // O_APPEND keeps lines of several processes whole; a failed trace is not the
     // program's business.
-    if (real::write(fd, text.data(), text.size()) < 0) return;
+    if (real::write(fd, text.data(), text.size()) < 0) {
+        return;
+    }
 }
 
 const char* env(const char* name) {
@@ -211,19 +241,25 @@ void setDeviceMissing(const char* path, bool missing) {
     auto& paths = missingPaths();
     for (auto it = paths.begin(); it != paths.end(); ++it) {
         if (*it == path) {
-            if (!missing) paths.erase(it);
+            if (!missing) {
+                paths.erase(it);
+            }
             anyMissing.store(!paths.empty(), std::memory_order_release);
             return;
         }
     }
-    if (missing) paths.emplace_back(path);
+    if (missing) {
+        paths.emplace_back(path);
+    }
     anyMissing.store(!paths.empty(), std::memory_order_release);
 }
 
 void addDevice(Device& device) {
     for (auto& slot : addedDevices) {
         Device* expected = nullptr;
-        if (slot.load() == &device || slot.compare_exchange_strong(expected, &device)) return;
+        if (slot.load() == &device || slot.compare_exchange_strong(expected, &device)) {
+            return;
+        }
     }
     std::abort();  // more fake devices than any test needs
 }

@@ -53,7 +53,9 @@ constexpr Register kRegisters[] = {
 
 const Register* findRegister(uint8_t command) {
     for (const Register& reg : kRegisters) {
-        if (reg.command == command) return &reg;
+        if (reg.command == command) {
+            return &reg;
+        }
     }
     return nullptr;
 }
@@ -72,13 +74,17 @@ int32_t narrow(int32_t value, int width) {
 
 int32_t decode(const uint8_t* bytes, int width) {
     uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
     return narrow(static_cast<int32_t>(value), width);
 }
 
 uint8_t checksum(const uint8_t* bytes, size_t count) {
     unsigned sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    for (size_t i = 0; i < count; ++i) {
+        sum += bytes[i];
+    }
     return static_cast<uint8_t>(sum);
 }
 
@@ -117,11 +123,17 @@ NodeList VehicleController::nodes() const { return nodeList(kNodes); }
 int VehicleController::open(const Node&, int flags) {
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) return -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+        return -1;
+    }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(master, F_SETFL, O_NONBLOCK);
-    if ((flags & O_CLOEXEC) != 0) fcntl(slave, F_SETFD, FD_CLOEXEC);
-    if ((flags & O_NONBLOCK) != 0) fcntl(slave, F_SETFL, O_NONBLOCK);
+    if ((flags & O_CLOEXEC) != 0) {
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    if ((flags & O_NONBLOCK) != 0) {
+        fcntl(slave, F_SETFL, O_NONBLOCK);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(Line{slave, master, {}, {}});
     openFlags_ = flags;
@@ -151,7 +163,9 @@ ssize_t VehicleController::write(int fd, const void* buf, size_t count) {
     const ssize_t written = real::write(fd, buf, count);
     if (written > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (Line* line = lineOf(fd)) pump(*line, static_cast<size_t>(written));
+        if (Line* line = lineOf(fd)) {
+            pump(*line, static_cast<size_t>(written));
+        }
     }
     return written;
 }
@@ -162,7 +176,9 @@ ssize_t VehicleController::read(int fd, void* buf, size_t count) {
         Line* line = lineOf(fd);
         ReadFailure how = ReadFailure::Error;
         if (line != nullptr && !deliverPending(*line, &how)) {
-            if (how == ReadFailure::EndOfFile) return 0;
+            if (how == ReadFailure::EndOfFile) {
+                return 0;
+            }
             errno = EIO;
             return -1;
         }
@@ -171,18 +187,24 @@ ssize_t VehicleController::read(int fd, void* buf, size_t count) {
 }
 
 bool VehicleController::deliverPending(Line& line, ReadFailure* how) {
-    if (line.pending.empty()) return true;
+    if (line.pending.empty()) {
+        return true;
+    }
     Pending& next = line.pending.front();
     if (next.failure) {
         // Bytes of the previous piece still unread come first.
-        if (readable(line.slave, 0)) return true;
+        if (readable(line.slave, 0)) {
+            return true;
+        }
         *how = next.how;
         line.pending.erase(line.pending.begin());
         return false;
     }
     if (next.delayUs > 0) {
         sleepReal(next.delayUs);
-        if (clock::enabled()) clock::advanceUs(next.delayUs);
+        if (clock::enabled()) {
+            clock::advanceUs(next.delayUs);
+        }
     }
     if (real::write(line.master, next.bytes.data(), next.bytes.size()) > 0) {
         readable(line.slave, kDeliveryWaitMs);
@@ -193,7 +215,9 @@ bool VehicleController::deliverPending(Line& line, ReadFailure* how) {
 
 VehicleController::Line* VehicleController::lineOf(int fd) {
     for (Line& line : lines_) {
-        if (line.slave == fd) return &line;
+        if (line.slave == fd) {
+            return &line;
+        }
     }
     return nullptr;
 }
@@ -204,10 +228,14 @@ void VehicleController::pump(Line& line, size_t written) {
     size_t received = 0;
     for (;;) {
         const bool expecting = received < written || !line.input.empty();
-        if (!readable(line.master, expecting ? kFrameWaitMs : 0)) break;
+        if (!readable(line.master, expecting ? kFrameWaitMs : 0)) {
+            break;
+        }
         uint8_t chunk[256];
         const ssize_t n = real::read(line.master, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) {
+            break;
+        }
         received += static_cast<size_t>(n);
         line.input.insert(line.input.end(), chunk, chunk + n);
         consume(line);
@@ -226,7 +254,9 @@ void VehicleController::consume(Line& line) {
             continue;
         }
         const size_t total = length + 2u;
-        if (in.size() < total) return;
+        if (in.size() < total) {
+            return;
+        }
         record(handleFrame(line, in.data(), total));
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(total));
     }
@@ -237,7 +267,9 @@ ControllerCommand VehicleController::handleFrame(Line& line, const uint8_t* fram
                             {frame, frame + length}};
     entry.checksumOk = checksum(frame, length - 1) == frame[length - 1];
     const Register* reg = findRegister(frame[0]);
-    if (reg == nullptr) return entry;
+    if (reg == nullptr) {
+        return entry;
+    }
     const size_t lengthByte = frame[1];
     if (frame[2] == kWrite && lengthByte == reg->width + 2u) {
         entry.access = Access::Write;
@@ -259,8 +291,9 @@ ControllerCommand VehicleController::handleFrame(Line& line, const uint8_t* fram
 
 void VehicleController::reply(Line& line, uint8_t command, int width, int32_t value) {
     std::vector<uint8_t> bytes = {command, static_cast<uint8_t>(width + 1)};
-    for (int i = 0; i < width; ++i)
+    for (int i = 0; i < width; ++i) {
         bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i)));
+    }
     bytes.push_back(checksum(bytes.data(), bytes.size()));
 
     if (replyPieces_ <= 1 && replyDelayUs_ == 0 && !failNext_) {
@@ -268,7 +301,9 @@ void VehicleController::reply(Line& line, uint8_t command, int width, int32_t va
         return;
     }
     const bool fail = failNext_;
-    if (fail) bytes.resize(std::min(bytes.size(), failDelivered_));
+    if (fail) {
+        bytes.resize(std::min(bytes.size(), failDelivered_));
+    }
     failNext_ = false;
     const size_t pieces = std::min(static_cast<size_t>(std::max(replyPieces_, 1)), bytes.size());
     size_t start = 0;
@@ -282,7 +317,9 @@ void VehicleController::reply(Line& line, uint8_t command, int width, int32_t va
         line.pending.push_back(std::move(piece));
         start = end;
     }
-    if (fail) line.pending.push_back(Pending{{}, 0, true, failHow_});
+    if (fail) {
+        line.pending.push_back(Pending{{}, 0, true, failHow_});
+    }
 }
 
 void VehicleController::record(ControllerCommand entry) {
@@ -306,7 +343,9 @@ int32_t VehicleController::registerValue(uint8_t command) const {
 
 bool VehicleController::setRegister(uint8_t command, int32_t value) {
     const Register* reg = findRegister(command);
-    if (reg == nullptr) return false;
+    if (reg == nullptr) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     registers_[command] = narrow(value, reg->width);
     return true;
@@ -366,9 +405,12 @@ void VehicleController::configureFromEnvironment() {
     if (const char* pattern = core::env("BOARD_LINE_SENSOR")) {
         setLineSensor(static_cast<uint8_t>(std::strtol(pattern, nullptr, 0)));
     }
-    if (const char* pieces = core::env("BOARD_REPLY_PIECES")) setReplyPieces(std::atoi(pieces));
-    if (const char* delay = core::env("BOARD_REPLY_DELAY_US"))
+    if (const char* pieces = core::env("BOARD_REPLY_PIECES")) {
+        setReplyPieces(std::atoi(pieces));
+    }
+    if (const char* delay = core::env("BOARD_REPLY_DELAY_US")) {
         setReplyDelayUs(std::strtoll(delay, nullptr, 0));
+    }
 }
 
 }  // namespace board

@@ -20,14 +20,20 @@ CarLibObserver observer = nullptr;
 void* observerContext = nullptr;
 
 void notify(int kind, int code, int value) {
-    if (observer != nullptr) observer(observerContext, kind, code, value);
+    if (observer != nullptr) {
+        observer(observerContext, kind, code, value);
+    }
 }
 
 // A register's value as its callers see it: 1-byte values unsigned, 2-byte
 // values signed 16-bit, 4-byte values signed 32-bit.
 int asSeen(unsigned char width, uint32_t value) {
-    if (width == 1) return static_cast<unsigned char>(value);
-    if (width == 2) return static_cast<int16_t>(static_cast<uint16_t>(value));
+    if (width == 1) {
+        return static_cast<unsigned char>(value);
+    }
+    if (width == 2) {
+        return static_cast<int16_t>(static_cast<uint16_t>(value));
+    }
     return static_cast<int32_t>(value);
 }
 
@@ -64,7 +70,9 @@ constexpr Register kLineSensor{0xB1, 1, nullptr};
 
 unsigned char checksum(const unsigned char* bytes, size_t count) {
     unsigned int sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    for (size_t i = 0; i < count; ++i) {
+        sum += bytes[i];
+    }
     return static_cast<unsigned char>(sum);
 }
 
@@ -75,12 +83,18 @@ void writeRegister(const Register& reg, uint32_t value) {
     frame[0] = reg.command;
     frame[1] = static_cast<unsigned char>(reg.width + 2);
     frame[2] = kWrite;
-    for (size_t i = 0; i < reg.width; ++i) frame[3 + i] = static_cast<unsigned char>(value >> (8 * i));
+    for (size_t i = 0; i < reg.width; ++i) {
+        frame[3 + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
     const size_t sumBytes = 3u + reg.width;
     frame[sumBytes] = checksum(frame, sumBytes);
-    if (reg.writeTrace != nullptr) printf(reg.writeTrace, static_cast<int>(value));
+    if (reg.writeTrace != nullptr) {
+        printf(reg.writeTrace, static_cast<int>(value));
+    }
     notify(CARLIB_EVENT_WRITE, reg.command, asSeen(reg.width, value));
-    if (write(uart_fd, frame, sumBytes + 1) < 0) return;  // a lost frame is not reported
+    if (write(uart_fd, frame, sumBytes + 1) < 0) {
+        return;  // a lost frame is not reported
+    }
 }
 
 // The line delivers a reply in as many pieces as it likes (VMIN 1, VTIME 0):
@@ -94,7 +108,9 @@ bool readReply(unsigned char* reply, size_t length) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (n == 0) errno = EIO;  // end of file: the reply never came
+            if (n == 0) {
+                errno = EIO;  // end of file: the reply never came
+            }
             perror("reading uart device\n");
             return false;
         }
@@ -113,7 +129,9 @@ uint32_t readRegister(const Register& reg) {
     unsigned char reply[kFrameBytes] = {};
     uint32_t value = 0;
     if (readReply(reply, reg.width + 3u)) {
-        for (size_t i = reg.width; i > 0; --i) value = value << 8 | reply[1 + i];
+        for (size_t i = reg.width; i > 0; --i) {
+            value = value << 8 | reply[1 + i];
+        }
     }
     notify(CARLIB_EVENT_READ, reg.command, asSeen(reg.width, value));
     return value;
@@ -141,7 +159,9 @@ void writeSelection(const Register& reg, const Selection (&table)[N], const Sele
                     unsigned char argument) {
     const Selection* chosen = &off;
     for (const Selection& row : table) {
-        if (row.argument == argument) chosen = &row;
+        if (row.argument == argument) {
+            chosen = &row;
+        }
     }
     printf("%s\n", chosen->line);
     writeRegister(reg, chosen->data);
@@ -191,7 +211,9 @@ void CarControlInit(void) {
         perror("Opening i2c device node\n");
         exit(1);
     }
-    if (ioctl(i2c_fd, I2C_SLAVE, kConverterAddress) < 0) perror("Selecting i2c device\n");
+    if (ioctl(i2c_fd, I2C_SLAVE, kConverterAddress) < 0) {
+        perror("Selecting i2c device\n");
+    }
 }
 
 void SpeedControlOnOff_Write(unsigned char status) { writeRegister(kSpeedControlOnOff, status); }
@@ -280,11 +302,15 @@ int DistanceSensor(int channel) {
     const ssize_t got = read(i2c_fd, result, sizeof result);
     const bool whole = got == static_cast<ssize_t>(sizeof result);
     if (!whole) {
-        if (got >= 0) errno = EIO;  // a short read has no system error of its own
+        if (got >= 0) {
+            errno = EIO;  // a short read has no system error of its own
+        }
         perror("reading i2c device\n");
     }
     usleep(kConversionUs);
-    if (whole) lastCount[channel - 1] = (result[0] & 0x0F) * 256 + result[1];
+    if (whole) {
+        lastCount[channel - 1] = (result[0] & 0x0F) * 256 + result[1];
+    }
     notify(CARLIB_EVENT_DISTANCE, channel, lastCount[channel - 1]);
     return lastCount[channel - 1];
 }
