@@ -137,12 +137,12 @@ namespace {
 using S = ManoeuvreStage;
 
 constexpr S kRoundabout[] = {
-    /* 0 */ {{speed(80), steer(kFullLeft)}, delay(500), none()},
+    /* 0 */ {{speed(80), steer(2000)}, delay(500), none()},
     /* 1 */ {{speed(0), resetDelay()}, above(1, 800), none()},
     /* 2 */ {{}, delay(10000), none()},
     /* 3 */ {{driveStep()}, seenOrAbove(&CVinfo::isLeftTurnDetected, 1, 2500), none()},
-    /* 4 */ {{steer(kFullRight)}, delay(200), none()},
-    /* 5 */ {{steer(kFullLeft), speed(0), steerVision()}, above(4, 700), none()},
+    /* 4 */ {{steer(1000)}, delay(200), none()},
+    /* 5 */ {{steer(2000), speed(0), steerVision()}, above(4, 700), none()},
     /* 6 */ {{steerVisionAtLeast(1700), speed(140)}, seen(&CVinfo::isWhiteRightDetected), none()},
     /* 7 */ {{steerVision(), speed(120)}, notSeen(&CVinfo::isWhiteRightDetected), none()},
     /* 8 */ {{finish(Op::FinishRoundabout)}, never(), none()},
@@ -212,6 +212,20 @@ constexpr S kPassAround[] = {
     /* 18 */ {{steer(1500)}, delay(2000), none()},
     /* 19 */ {{speed(0)}, never(), none()},
 };
+
+// Every distance a table reads is one of the six sensor channels.
+template <std::size_t N>
+constexpr bool readsSensorChannels(const S (&table)[N]) {
+    for (const S& row : table) {
+        if (row.until.channel > 6) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(readsSensorChannels(kRoundabout) && readsSensorChannels(kHorizonPark) &&
+              readsSensorChannels(kVerticalPark) && readsSensorChannels(kPassEntering) &&
+              readsSensorChannels(kPassAround));
 
 // Runs the row `stage` of `table` and moves `stage` on when it completes; a
 // stage past the table's end does nothing.
