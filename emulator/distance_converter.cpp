@@ -28,7 +28,9 @@ constexpr int kFullScale = 4095;
 // Command byte: bit 7 single-ended, bit 6 the lowest bit of the input number,
 // bits 5..4 its upper two bits, bits 3..2 power-down selection.
 int inputOf(uint8_t command) {
-    if ((command & 0x80) == 0) return -1;  // differential pairs are not wired
+    if ((command & 0x80) == 0) {
+        return -1;  // differential pairs are not wired
+    }
     return ((command >> 6) & 1) | (((command >> 4) & 3) << 1);
 }
 
@@ -40,7 +42,9 @@ NodeList DistanceConverter::nodes() const { return nodeList(kNodes); }
 
 int DistanceConverter::open(const Node&, int flags) {
     const int fd = eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(Client{fd, 0});
     return fd;
@@ -58,7 +62,9 @@ int DistanceConverter::close(int fd) {
 
 DistanceConverter::Client* DistanceConverter::clientOf(int fd) {
     for (Client& client : clients_) {
-        if (client.fd == fd) return &client;
+        if (client.fd == fd) {
+            return &client;
+        }
     }
     return nullptr;
 }
@@ -106,7 +112,9 @@ ssize_t DistanceConverter::write(int fd, const void* buf, size_t count) {
         errno = ENXIO;  // no acknowledge
         return -1;
     }
-    if (count == 0) return 0;
+    if (count == 0) {
+        return 0;
+    }
     const uint8_t command = *static_cast<const uint8_t*>(buf);
     converted_ = inputOf(command);
     if (converted_ >= 0) {
@@ -138,14 +146,20 @@ ssize_t DistanceConverter::read(int fd, void* buf, size_t count) {
             result = std::min<ssize_t>(result, 1);
         }
     }
-    if (result > 0) memcpy(buf, bytes, static_cast<size_t>(result));
+    if (result > 0) {
+        memcpy(buf, bytes, static_cast<size_t>(result));
+    }
     record(ConverterTransfer{clock::realtimeUs(), false, 0, converted_, result});
-    if (result < 0) errno = EIO;
+    if (result < 0) {
+        errno = EIO;
+    }
     return result;
 }
 
 bool DistanceConverter::setChannel(int channel, int count) {
-    if (channel < 1 || channel > kChannels) return false;
+    if (channel < 1 || channel > kChannels) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     results_[channel - 1] = static_cast<uint16_t>(std::clamp(count, 0, kFullScale));
     scheduled_[channel - 1].pending = false;
@@ -153,14 +167,18 @@ bool DistanceConverter::setChannel(int channel, int count) {
 }
 
 bool DistanceConverter::setChannelAt(int channel, int count, int64_t atUs) {
-    if (channel < 1 || channel > kChannels) return false;
+    if (channel < 1 || channel > kChannels) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     scheduled_[channel - 1] = Scheduled{true, atUs, static_cast<uint16_t>(std::clamp(count, 0, kFullScale))};
     return true;
 }
 
 bool DistanceConverter::setResultBytes(int channel, uint8_t first, uint8_t second) {
-    if (channel < 1 || channel > kChannels) return false;
+    if (channel < 1 || channel > kChannels) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     results_[channel - 1] = static_cast<uint16_t>(first << 8 | second);
     return true;
@@ -217,11 +235,15 @@ void DistanceConverter::configureFromEnvironment() {
         for (int channel = 1; channel <= kChannels && *p != '\0'; ++channel) {
             char* end = nullptr;
             setChannel(channel, static_cast<int>(std::strtol(p, &end, 0)));
-            if (end == p || *end != ',') break;
+            if (end == p || *end != ',') {
+                break;
+            }
             p = end + 1;
         }
     }
-    if (const char* refuse = core::env("BOARD_I2C_REFUSE")) refuseAddress(std::atoi(refuse) != 0);
+    if (const char* refuse = core::env("BOARD_I2C_REFUSE")) {
+        refuseAddress(std::atoi(refuse) != 0);
+    }
 }
 
 }  // namespace board
