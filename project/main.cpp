@@ -24,6 +24,7 @@
 #include "car_control.h"
 #include "car_lib.h"
 #include "display-kms.h"
+#include "drive_log.h"
 #include "frame_step.h"
 #include "system_management.h"
 #include "util.h"
@@ -53,7 +54,8 @@ struct Options {
     bool waitStart = false;
     bool showMasks = false;
     bool fullScreen = false;
-    unsigned long frameLimit = 0;  // 0: no limit
+    unsigned long frameLimit = 0;      // 0: no limit
+    const char* recordPath = nullptr;  // drive log to write, if any
 };
 
 void usage() {
@@ -63,6 +65,7 @@ void usage() {
     MSG("\t--show-masks\tshow the colour masks and the lane path instead of the camera picture\n");
     MSG("\t--full-screen\tstretch the picture over the screen\n");
     MSG("\t--frames <n>\tstop after n frames\n");
+    MSG("\t--record <file>\trecord a drive log of every frame (replay it with tools/replay)\n");
     v4l2_usage();
     disp_usage();
 }
@@ -115,6 +118,14 @@ bool parseOwnOptions(int argc, char** argv, Options* options) {
                 usage();
                 return false;
             }
+            takesValue = true;
+        } else if (!strcmp(arg, "--record")) {
+            if (!value) {
+                MSG("ERROR: --record needs a file name\n");
+                usage();
+                return false;
+            }
+            options->recordPath = value;
             takesValue = true;
         } else if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
             usage();
@@ -353,7 +364,8 @@ void stopCar() {
     Alarm_Write(0);
 }
 
-void runFrames(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const Options& options) {
+void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
+               const Options& options) {
     Sensor sensor;
     unsigned long frames = 0;
     while (!stopRequested) {
@@ -363,7 +375,8 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const O
         ImageRows picture = pipeline.picture(index);
         // The step takes the sample as an input, so it is taken first.
         const SensorInfo sensors = sensor.getInfo();
-        step.run(data, picture, sensors);
+        // Without --record the recorder only runs the step.
+        recorder.run(step, data, picture, sensors);
         if (options.showMasks) step.drawOverlay(picture);
         pipeline.show(index);
         ++frames;
@@ -390,8 +403,15 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         VideoPipeline pipeline;
+        // The driving state reads the clock when it is made: a replay starts there.
+        const int64_t stepCreatedUs = drivelog::wallClockUs();
         FrameStep step;
+        drivelog::Recorder recorder;
         if (!pipeline.open(argc, argv, options, &data)) {
+            status = 1;
+        } else if (options.recordPath && !recorder.open(options.recordPath, stepCreatedUs)) {
+            // Asked to record and cannot: better not to drive than to lose the drive.
+            MSG("ERROR: %s\n", recorder.writer().error().c_str());
             status = 1;
         } else {
             // Until the start signal the car stands and nothing streams; a
@@ -402,9 +422,13 @@ int main(int argc, char** argv) {
             if (!data.bstream_start) {
                 status = 1;
             } else {
-                runFrames(pipeline, step, &data, options);
+                runFrames(pipeline, step, recorder, &data, options);
             }
             stopCar();
+            if (options.recordPath && !recorder.close()) {
+                MSG("ERROR: %s\n", recorder.writer().error().c_str());
+                status = 1;
+            }
         }
     }
     fflush(stdout);

@@ -1,0 +1,280 @@
+#include "replay.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "board.h"
+#include "car_lib.h"
+#include "drive_log.h"
+#include "frame_step.h"
+
+namespace replay {
+
+namespace {
+
+using drivelog::Event;
+using drivelog::EventKind;
+using drivelog::FrameRecord;
+
+struct Picture {
+    Image pixels;
+};
+
+// The calls the step made while it was being replayed.
+struct Calls {
+    Event events[drivelog::kMaxEvents];
+    uint16_t count = 0;
+    uint16_t lost = 0;
+
+    static void observe(void* context, int kind, int code, int value) {
+        Calls& calls = *static_cast<Calls*>(context);
+        if (calls.count >= drivelog::kMaxEvents) {
+            if (calls.lost < UINT16_MAX) ++calls.lost;
+            return;
+        }
+        calls.events[calls.count++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};
+    }
+};
+
+// The board clock shows the recorded time when the step starts; the step's
+// own sleeps move it on from there, as they did on the car.
+void setClock(int64_t timeUs) {
+    if (board::clock::enabled() && timeUs >= board::clock::realtimeUs()) {
+        board::clock::advanceUs(timeUs - board::clock::realtimeUs());
+    } else {
+        board::clock::enableAt(timeUs);
+    }
+}
+
+// What the step read from the car during the frame must read the same now: the
+// distance converter answers the recorded counts, and a register read that no
+// write of the same frame came before answers the recorded value. (After a
+// write the controller answers the written value, on the car as here.)
+void primeBoard(const FrameRecord& frame) {
+    bool distanceSet[8] = {};
+    bool written[256] = {};
+    for (uint16_t i = 0; i < frame.eventCount; ++i) {
+        const Event& e = frame.events[i];
+        if (e.kind == EventKind::Write) {
+            written[e.code] = true;
+        } else if (e.kind == EventKind::Read && !written[e.code]) {
+            board::controller().setRegister(e.code, e.value);
+            written[e.code] = true;
+        } else if (e.kind == EventKind::Distance && e.code < 8 && !distanceSet[e.code]) {
+            board::converter().setChannel(e.code, e.value);
+            distanceSet[e.code] = true;
+        }
+    }
+}
+
+// The flags the program around the step changed between two frames (it may
+// clear passRequest or set the last mission flags) are changed here too.
+void applyCallerChanges(uint16_t previousAfter, uint16_t before, thr_data* data) {
+    const uint16_t set = static_cast<uint16_t>(before & ~previousAfter);
+    const uint16_t cleared = static_cast<uint16_t>(previousAfter & ~before);
+    drivelog::unpackFlags(static_cast<uint16_t>((drivelog::packFlags(*data) | set) & ~cleared), data);
+}
+
+class Comparison {
+public:
+    Comparison(uint32_t frame, std::FILE* out) : frame_(frame), out_(out) {}
+
+    void cvInfo(const CVinfo& recorded, const CVinfo& replayed) {
+        for (const drivelog::CvField& f : drivelog::kCvFields) {
+            const int a = drivelog::cvFieldValue(recorded, f);
+            const int b = drivelog::cvFieldValue(replayed, f);
+            if (a != b) line("CVinfo.%s: recorded %d, replayed %d", f.name, a, b);
+        }
+    }
+
+    void flags(uint16_t recorded, uint16_t replayed) {
+        for (size_t i = 0; i < sizeof drivelog::kFlagFields / sizeof drivelog::kFlagFields[0]; ++i) {
+            const int a = (recorded >> i) & 1;
+            const int b = (replayed >> i) & 1;
+            if (a != b) line("%s: recorded %d, replayed %d", drivelog::kFlagFields[i].name, a, b);
+        }
+    }
+
+    void calls(const FrameRecord& recorded, const Calls& replayed) {
+        const uint16_t n = std::max(recorded.eventCount, replayed.count);
+        for (uint16_t i = 0; i < n; ++i) {
+            const bool inRecord = i < recorded.eventCount;
+            const bool inReplay = i < replayed.count;
+            if (inRecord && inReplay && recorded.events[i] == replayed.events[i]) continue;
+            const std::string a = inRecord ? drivelog::describe(recorded.events[i]) : "nothing";
+            const std::string b = inReplay ? drivelog::describe(replayed.events[i]) : "nothing";
+            line("vehicle call %u: recorded %s, replayed %s", i, a.c_str(), b.c_str());
+        }
+        if (recorded.eventsLost != replayed.lost) {
+            line("vehicle calls beyond the first %zu: recorded %u, replayed %u", drivelog::kMaxEvents,
+                 recorded.eventsLost, replayed.lost);
+        }
+    }
+
+    int differences() const { return differences_; }
+
+private:
+    template <typename... Args>
+    void line(const char* format, Args... args) {
+        ++differences_;
+        std::fprintf(out_, "frame %u: ", frame_);
+        std::fprintf(out_, format, args...);
+        std::fputc('\n', out_);
+    }
+
+    uint32_t frame_;
+    std::FILE* out_;
+    int differences_ = 0;
+};
+
+struct PngCloser {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::FILE* file = nullptr;
+    ~PngCloser() {
+        png_destroy_write_struct(&png, &info);
+        if (file) std::fclose(file);
+    }
+};
+
+// A 320 x 180 BGR24 picture as an 8-bit RGB PNG.
+bool writePng(const std::string& path, const Image image) {
+    PngCloser p;
+    p.file = std::fopen(path.c_str(), "wb");
+    if (!p.file) return false;
+    p.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!p.png) return false;
+    p.info = png_create_info_struct(p.png);
+    if (!p.info) return false;
+    if (setjmp(png_jmpbuf(p.png))) return false;
+    png_init_io(p.png, p.file);
+    png_set_IHDR(p.png, p.info, IMAGE_WIDTH, IMAGE_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(p.png, p.info);
+    png_set_bgr(p.png);
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) png_write_row(p.png, &image[y][0][0]);
+    png_write_end(p.png, nullptr);
+    return std::fclose(std::exchange(p.file, nullptr)) == 0;
+}
+
+// frame<N>-camera.png, -yellow, -red, -green, -white (the masks) and -overlay
+// (the masks with the lane path, as the car shows them).
+bool dumpFrame(const std::string& dir, uint32_t index, const Image& camera, FrameStep& step, Picture& scratch,
+               std::FILE* errors) {
+    std::memcpy(scratch.pixels, camera, IMAGE_BYTES);
+    step.drawOverlay(scratch.pixels);
+    const struct {
+        const char* name;
+        const Image& image;
+    } pictures[] = {
+        {"camera", camera},      {"yellow", step.yellow()}, {"red", step.red()},
+        {"green", step.green()}, {"white", step.white()},   {"overlay", scratch.pixels},
+    };
+    for (const auto& p : pictures) {
+        const std::string path = dir + "/frame" + std::to_string(index) + "-" + p.name + ".png";
+        if (!writePng(path, p.image)) {
+            std::fprintf(errors, "replay: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool wanted(const Options& options, uint32_t index) {
+    return std::find(options.dumps.begin(), options.dumps.end(), index) != options.dumps.end();
+}
+
+}  // namespace
+
+Status run(const char* path, const Options& options, std::FILE* report, std::FILE* errors, Summary* summary) {
+    Summary local;
+    Summary& s = summary ? *summary : local;
+    s = Summary();
+
+    drivelog::Reader reader;
+    if (!reader.open(path)) {
+        std::fprintf(errors, "replay: %s\n", reader.error().c_str());
+        return kUnreadable;
+    }
+
+    // The car as it was when the step was made: the driving state reads the
+    // clock when it is constructed.
+    board::reset();
+    board::clock::enableAt(reader.header().stepCreatedUs);
+    static bool carReady = false;
+    if (!carReady) CarControlInit();
+    carReady = true;
+    board::clock::enableAt(reader.header().stepCreatedUs);
+    auto step = std::make_unique<FrameStep>();
+
+    auto frame = std::make_unique<FrameRecord>();
+    auto picture = std::make_unique<Picture>();
+    auto scratch = std::make_unique<Picture>();
+    auto calls = std::make_unique<Calls>();
+    thr_data data{};
+    uint16_t previousAfter = 0;
+    Status status = kSame;
+
+    while (true) {
+        const drivelog::ReadResult result = reader.next(*frame, picture->pixels);
+        if (result == drivelog::ReadResult::End) break;
+        if (result == drivelog::ReadResult::Truncated) {
+            std::fprintf(errors, "replay: %s\n", reader.error().c_str());
+            s.truncated = true;
+            break;
+        }
+        if (result == drivelog::ReadResult::Corrupt) {
+            std::fprintf(errors, "replay: %s\n", reader.error().c_str());
+            status = kUnreadable;
+            break;
+        }
+        if (frame->index > options.stop) break;
+
+        if (frame->index == 0) {
+            drivelog::unpackFlags(frame->flagsBefore, &data);
+        } else {
+            applyCallerChanges(previousAfter, frame->flagsBefore, &data);
+        }
+        previousAfter = frame->flagsAfter;
+
+        setClock(frame->timeUs);
+        primeBoard(*frame);
+        calls->count = calls->lost = 0;
+        CarLib_SetObserver(&Calls::observe, calls.get());
+        step->run(&data, picture->pixels, frame->sensors);
+        CarLib_SetObserver(nullptr, nullptr);
+        ++s.replayed;
+
+        if (wanted(options, frame->index) &&
+            !dumpFrame(options.dumpDir, frame->index, picture->pixels, *step, *scratch, errors)) {
+            status = kUnreadable;
+        }
+        if (frame->index < options.start) continue;
+
+        Comparison compare(frame->index, report);
+        compare.cvInfo(frame->cvInfo, step->cvInfo());
+        compare.flags(frame->flagsAfter, drivelog::packFlags(data));
+        compare.calls(*frame, *calls);
+        ++s.compared;
+        if (compare.differences() > 0) {
+            ++s.differing;
+            if (s.firstDiffering < 0) s.firstDiffering = frame->index;
+            if (status == kSame) status = kDifferent;
+        }
+    }
+
+    std::fprintf(report, "replay: %s: %u frames replayed, %u compared, %u differing", path, s.replayed,
+                 s.compared, s.differing);
+    if (s.firstDiffering >= 0)
+        std::fprintf(report, " (first: frame %lld)", static_cast<long long>(s.firstDiffering));
+    std::fputc('\n', report);
+    std::fflush(report);
+    return status;
+}
+
+}  // namespace replay
