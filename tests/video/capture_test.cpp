@@ -5,10 +5,13 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "display-kms.h"
+#include "png_image.h"
 #include "v4l2.h"
 #include "video_test_util.h"
 
@@ -221,6 +224,35 @@ TEST_F(CaptureTest, FramesArePacedByTheBoardClock) {
     EXPECT_GE(board::clock::monotonicUs() - start, 4 * 33333 - 1);
     EXPECT_LT(board::clock::monotonicUs() - start, 5 * 33333);
     EXPECT_EQ(camera().framesDelivered(), 4u);
+}
+
+TEST_F(CaptureTest, PictureFilesAreTheFramesInTurn) {
+    char pattern[] = "/tmp/camera-frames-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::vector<board::pixels::BgrImage> pictures(2);
+    for (int i = 0; i < 2; ++i) {
+        board::pixels::BgrImage& p = pictures[i];
+        p.width = 32;
+        p.height = 16;
+        p.pixels.resize(32 * 16 * 3);
+        for (size_t b = 0; b < p.pixels.size(); ++b) p.pixels[b] = static_cast<uint8_t>(b * (i + 3));
+        ASSERT_TRUE(board::savePng(dir + "/frame-" + std::to_string(i) + ".png", p));
+    }
+    EXPECT_FALSE(camera().useFrameFiles(dir + "/none-*.png"));
+    ASSERT_TRUE(camera().useFrameFiles(dir));
+
+    // BGR3 capture at the pictures' size: the bytes come through unchanged.
+    startCapture(V4L2_PIX_FMT_BGR24, 32, 16, 2);
+    for (int frame = 0; frame < 3; ++frame) {
+        int field = 0;
+        const int index = v4l2_dqbuf(cap_, &field);
+        unsigned char* px[2] = {nullptr, nullptr};
+        ASSERT_EQ(get_framebuf(bufs_[index], px), 0);
+        EXPECT_EQ(std::memcmp(px[0], pictures[frame % 2].pixels.data(), 32 * 16 * 3), 0) << "frame " << frame;
+        v4l2_qbuf(cap_, bufs_[index]->fd[0], index);
+    }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
