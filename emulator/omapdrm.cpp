@@ -497,6 +497,13 @@ int OmapDrm::setPlane(const File& file, const drm_mode_set_plane* p) {
         const bool ok = planeLocked(*plane, image);
         dump("overlay", ok, image);
     }
+    // A plane changes what the screen shows (video posts go to planes): keep
+    // the whole screen's picture too.
+    if (!dumpDir_.empty() && crtc->modeValid) {
+        pixels::BgrImage image;
+        const bool ok = screenLocked(crtc->id, image);
+        dump("screen-" + std::to_string(crtc->id), ok, image);
+    }
     return 0;
 }
 
