@@ -11,6 +11,8 @@ int main() {
     CarLight_Write(3);
     printf("line sensor %d\n", LineSensor_Read());
     printf("speed %d\n", DesireSpeed_Read());
-    printf("distance %d %d\n", DistanceSensor(1), DistanceSensor(6));
+    const int front = DistanceSensor(1);
+    const int left = DistanceSensor(6);
+    printf("distance %d %d\n", front, left);
     return 0;
 }

@@ -85,7 +85,8 @@ ProbeRun runProbe(const std::vector<std::string>& boardEnv) {
 const char kInitLine[] = "CarControlInit(void) Uart Device : /dev/ttyS2\n";
 
 TEST(CarLibStartup, RunsUnmodifiedUnderThePreloadedBoard) {
-    const ProbeRun run = runProbe({"BOARD_LINE_SENSOR=0x5A", "BOARD_DISTANCE=1234,0,0,0,0,4095"});
+    const ProbeRun run = runProbe({"BOARD_LINE_SENSOR=0x5A", "BOARD_DISTANCE=1234,0,0,0,0,4095",
+                                   "BOARD_VIRTUAL_CLOCK=1000000000000000"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kInitLine) +
                            "Front and Rear Light ON\n"
@@ -99,7 +100,13 @@ TEST(CarLibStartup, RunsUnmodifiedUnderThePreloadedBoard) {
         << run.log;
     EXPECT_NE(run.log.find("/dev/ttyS2 read cmd=0xb1 value=90 checksum=ok applied=1 bytes=b1 02 02 b5"),
               std::string::npos);
-    EXPECT_NE(run.log.find("/dev/i2c-2 write command=0xec input=5"), std::string::npos);
+    // The program's own sleeps run on the virtual clock: conversions 2 ms apart.
+    for (const char* line : {"1000000000000000 /dev/i2c-2 write command=0x8c input=0 result=1",
+                             "1000000000002000 /dev/i2c-2 read command=0x00 input=0 result=2",
+                             "1000000000004000 /dev/i2c-2 write command=0xec input=5 result=1",
+                             "1000000000006000 /dev/i2c-2 read command=0x00 input=5 result=2"}) {
+        EXPECT_NE(run.log.find(line), std::string::npos) << line;
+    }
 }
 
 TEST(CarLibStartup, MissingOrRefusedDevices) {
