@@ -24,9 +24,13 @@ constexpr int ROW_BYTES = IMAGE_WIDTH * IMAGE_CHANNELS;
 template <class RowFn>
 void forEachRow(const uint8_t* src, uint8_t* des, RowFn rowFn) {
     if (reinterpret_cast<uintptr_t>(des) <= reinterpret_cast<uintptr_t>(src)) {
-        for (int y = 0; y < IMAGE_HEIGHT; ++y) rowFn(src + y * ROW_BYTES, des + y * ROW_BYTES);
+        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+            rowFn(src + y * ROW_BYTES, des + y * ROW_BYTES);
+        }
     } else {
-        for (int y = IMAGE_HEIGHT - 1; y >= 0; --y) rowFn(src + y * ROW_BYTES, des + y * ROW_BYTES);
+        for (int y = IMAGE_HEIGHT - 1; y >= 0; --y) {
+            rowFn(src + y * ROW_BYTES, des + y * ROW_BYTES);
+        }
     }
 }
 
@@ -44,8 +48,12 @@ inline void divisionStep(uint16_t& remainder, uint16_t& quotient, uint16_t divis
 template <int Bits>
 inline uint16_t divide(uint16_t& numerator, uint16_t divisor) {
     uint16_t quotient = 0;
-    if constexpr (Bits > 7) divisionStep<7>(numerator, quotient, divisor);
-    if constexpr (Bits > 6) divisionStep<6>(numerator, quotient, divisor);
+    if constexpr (Bits > 7) {
+        divisionStep<7>(numerator, quotient, divisor);
+    }
+    if constexpr (Bits > 6) {
+        divisionStep<6>(numerator, quotient, divisor);
+    }
     divisionStep<5>(numerator, quotient, divisor);
     divisionStep<4>(numerator, quotient, divisor);
     divisionStep<3>(numerator, quotient, divisor);
@@ -137,8 +145,12 @@ uint8_t BGR24_to_HSV::getMaxBGR_VBGR(uint8_t b, uint8_t g, uint8_t r, uint8_t* V
 
 uint8_t BGR24_to_HSV::getMinBGR(uint8_t b, uint8_t g, uint8_t r) {
     uint8_t min = b;
-    if (g < min) min = g;
-    if (r < min) min = r;
+    if (g < min) {
+        min = g;
+    }
+    if (r < min) {
+        min = r;
+    }
     return min;
 }
 
@@ -213,8 +225,9 @@ void colorFilter::buildRowPattern() {
         rowPattern.count[j] = maximum[channel] > minimum[channel]
                                   ? static_cast<uint8_t>(maximum[channel] - minimum[channel])
                                   : 0;
-        for (int k = 0; k < IMAGE_CHANNELS; ++k)
+        for (int k = 0; k < IMAGE_CHANNELS; ++k) {
             rowPattern.markerAt[k][j] = channel == k ? marker[channel] : 0;
+        }
     }
 }
 
@@ -245,22 +258,34 @@ void Draw::mixColor(Image yellow, Image green, Image red, Image white, Image des
     const uint8_t* rd = &red[0][0][0];
     const uint8_t* w = &white[0][0][0];
     uint8_t* d = &des[0][0][0];
-    for (int i = 0; i < IMAGE_BYTES; ++i) d[i] = static_cast<uint8_t>(y[i] + gr[i] + rd[i] + w[i]);
+    for (int i = 0; i < IMAGE_BYTES; ++i) {
+        d[i] = static_cast<uint8_t>(y[i] + gr[i] + rd[i] + w[i]);
+    }
 }
 
 void Draw::horizontal_line(Image des, uint16_t y, uint16_t x_start, uint16_t x_end) {
-    if (y >= IMAGE_HEIGHT) return;
+    if (y >= IMAGE_HEIGHT) {
+        return;
+    }
     const uint16_t end = x_end < IMAGE_WIDTH ? x_end : IMAGE_WIDTH;
-    for (uint16_t x = x_start; x < end; ++x) paint(des, x, y, 255, 0, 0);
+    for (uint16_t x = x_start; x < end; ++x) {
+        paint(des, x, y, 255, 0, 0);
+    }
 }
 
 void Draw::vertical_line(Image des, uint16_t x, uint16_t y_start, uint16_t y_end) {
-    if (x >= IMAGE_WIDTH) return;
+    if (x >= IMAGE_WIDTH) {
+        return;
+    }
     const uint16_t end = y_end < IMAGE_HEIGHT ? y_end : IMAGE_HEIGHT;
-    for (uint16_t y = y_start; y < end; ++y) paint(des, x, y, 255, 0, 0);
+    for (uint16_t y = y_start; y < end; ++y) {
+        paint(des, x, y, 255, 0, 0);
+    }
 }
 
 void Draw::dot(Image des, uint16_t x, uint16_t y) {
-    if (x >= IMAGE_WIDTH || y >= IMAGE_HEIGHT) return;
+    if (x >= IMAGE_WIDTH || y >= IMAGE_HEIGHT) {
+        return;
+    }
     paint(des, x, y, 0, 255, 0);
 }
