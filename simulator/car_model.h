@@ -29,7 +29,7 @@ struct CarParams {
     double cameraPitchDeg = 22.0;        // looking down, at tilt set-point 1650
     double tiltDegPerUnit = 0.15;        // smaller set-points look up
     double panDegPerUnit = 0.15;         // larger set-points look left, 1500 ahead
-    double focalPx = 200.0;              // square pixels, centre (159.5, 89.5)
+    double focalPx = 280.0;              // square pixels, centre (159.5, 89.5): 60 degrees across
 };
 
 // The controller's set-points that move the car.

@@ -1,6 +1,7 @@
 // trackpilot_sim: runs the car's own per-frame step on a simulated course.
 //
-//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--seed N]
+//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--frames FILE.csv]
+//                      [--seed N]
 //   trackpilot_sim all SCENARIO.json... [--reports DIR]
 //   trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png
 //
@@ -33,7 +34,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
-                 "[--seed N] [--result FILE]\n"
+                 "[--seed N] [--frames FILE.csv] [--result FILE]\n"
                  "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
                  "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
@@ -69,11 +70,28 @@ FILE* divertTrace(const std::string& tracePath) {
     return fdopen(saved, "w");
 }
 
+// One line per frame: the car and the main vision fields, for plotting.
+void writeFrames(const std::string& path, const sim::RunResult& result) {
+    std::ofstream out(path, std::ios::trunc);
+    out << "t,x,y,heading_deg,speed,speed_cmd,steering_cmd,direction,left,right,straight,road_close,forward_path,"
+           "left_turn,right_turn,departed_left,departed_right,emergency,tunnel,white_cv,car_in_front\n";
+    for (const sim::FrameRecord& f : result.frames) {
+        const CVinfo& c = f.cv;
+        out << f.t << ',' << f.pose.p.x << ',' << f.pose.p.y << ',' << sim::radToDeg(f.pose.heading) << ',' << f.speed
+            << ',' << f.speedCmd << ',' << f.steeringCmd << ',' << c.direction << ',' << c.isLeftDetected << ','
+            << c.isRightDetected << ',' << c.isPathStraight << ',' << c.isRoadClose << ',' << c.isForwadPathExist
+            << ',' << c.isLeftTurnDetected << ',' << c.isRightTurnDetected << ',' << c.isDepartedLeft << ','
+            << c.isDepartedRight << ',' << c.isEmergency << ',' << c.isTunnelDetected << ','
+            << c.isWhiteLineDetected_CV << ',' << c.isCarinFront_CV << '\n';
+    }
+}
+
 int runOne(std::vector<std::string> args) {
     const std::string reportPath = option(&args, "--report", "");
     const std::string tracePath = option(&args, "--trace", "/dev/null");
     const std::string commandsPath = option(&args, "--commands", "");
     const std::string resultPath = option(&args, "--result", "");
+    const std::string framesPath = option(&args, "--frames", "");
     const std::string seed = option(&args, "--seed", "");
     if (args.size() != 1) return usage();
     sim::Scenario scenario;
@@ -106,6 +124,7 @@ int runOne(std::vector<std::string> args) {
         for (const sim::CommandEntry& c : result.commands)
             log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value << '\n';
     }
+    if (!framesPath.empty()) writeFrames(framesPath, result);
     if (!resultPath.empty()) {
         std::ofstream r(resultPath, std::ios::trunc);
         r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t' << sim::endReasonName(result.reason)

@@ -110,7 +110,8 @@ void resetController() {
 class Run {
 public:
     Run(const Scenario& scenario, const Course& course, const RunOptions& options)
-        : scenario_(scenario), course_(course), options_(options), world_(course), rng_(scenario.seed),
+        : scenario_(scenario), course_(course), options_(options), world_(course), car_(scenario.car),
+          rng_(scenario.seed),
           frame_(new Image[1]()), overlay_(new Image[1]()) {}
 
     RunResult go();
@@ -418,6 +419,37 @@ bool loadScenario(const std::string& path, Scenario* scenario, std::string* erro
         s.timeLimitS = j.value("time_limit_s", s.timeLimitS);
         s.standStillS = j.value("stand_still_s", s.standStillS);
         s.seed = j.value("seed", static_cast<uint64_t>(1));
+        const json car = j.value("car", json::object());
+        struct CarKey {
+            const char* key;
+            double CarParams::*field;
+        };
+        static const CarKey kCarKeys[] = {
+            {"length", &CarParams::length},
+            {"width", &CarParams::width},
+            {"wheelbase", &CarParams::wheelbase},
+            {"rear_overhang", &CarParams::rearOverhang},
+            {"speed_gain", &CarParams::speedGain},
+            {"speed_lag_s", &CarParams::speedLagS},
+            {"max_wheel_deg", &CarParams::maxWheelDeg},
+            {"steer_lag_s", &CarParams::steerLagS},
+            {"camera_forward", &CarParams::cameraForward},
+            {"camera_height", &CarParams::cameraHeight},
+            {"camera_pitch_deg", &CarParams::cameraPitchDeg},
+            {"tilt_deg_per_unit", &CarParams::tiltDegPerUnit},
+            {"pan_deg_per_unit", &CarParams::panDegPerUnit},
+            {"focal_px", &CarParams::focalPx},
+        };
+        for (auto it = car.begin(); it != car.end(); ++it) {
+            bool known = false;
+            for (const CarKey& k : kCarKeys) {
+                if (it.key() == k.key) {
+                    s.car.*(k.field) = it.value().get<double>();
+                    known = true;
+                }
+            }
+            if (!known) throw std::runtime_error("unknown car setting \"" + it.key() + "\"");
+        }
         const json& goal = j.at("goal");
         if (goal.contains("mission")) {
             s.goal.kind = Goal::Kind::Mission;

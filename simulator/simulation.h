@@ -39,6 +39,7 @@ struct Scenario {
     double standStillS = 20.0;
     uint64_t seed = 1;
     Goal goal;
+    CarParams car;  // "car" in the file overrides single values
 };
 
 // Reads a scenario file; the course path in it is relative to the file.
