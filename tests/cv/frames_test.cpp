@@ -25,14 +25,15 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-#define TP_CVINFO_FIELDS(X)                                                                               \
-    X(direction)                                                                                          \
-    X(isLeftTurnDetected) X(isRightTurnDetected) X(isLeftDetected) X(isRightDetected) X(isPathStraight)   \
-        X(isPathLeft) X(isPathRight) X(isRoadClose) X(isDepartedLeft) X(isDepartedRight)                  \
-            X(isLeftReinstation) X(isRightReinstation) X(isForwadPathExist) X(isWhiteLineDetected_CV)     \
-                X(isEmergency) X(isCarinFront_CV) X(isSideRoadClose) X(isSideRoadClose2) X(exitDirection) \
-                    X(passNumber) X(isTrafficLightsGreen) X(isTrafficLightsRed) X(greenLightReply)        \
-                        X(isGreenLightRoadClose) X(isTunnelDetected) X(isUpperSafezoneDetected)           \
+#define TP_CVINFO_FIELDS(X)                                                                              \
+    X(direction)                                                                                         \
+    X(isLeftTurnDetected)                                                                                \
+    X(isRightTurnDetected) X(isLeftDetected) X(isRightDetected) X(isPathStraight) X(isPathLeft)          \
+        X(isPathRight) X(isRoadClose) X(isDepartedLeft) X(isDepartedRight) X(isLeftReinstation)          \
+            X(isRightReinstation) X(isForwadPathExist) X(isWhiteLineDetected_CV) X(isEmergency)          \
+                X(isCarinFront_CV) X(isSideRoadClose) X(isSideRoadClose2) X(exitDirection) X(passNumber) \
+                    X(isTrafficLightsGreen) X(isTrafficLightsRed) X(greenLightReply)                     \
+                        X(isGreenLightRoadClose) X(isTunnelDetected) X(isUpperSafezoneDetected)          \
                             X(isLowerSafezoneDetected) X(isWhiteRightDetected) X(isDownHillDetected)
 
 void expectRecord(const CVinfo& actual, const CVinfo& expected) {

@@ -7,6 +7,8 @@
 using Point = Navigator::Point;
 
 struct NavigatorProbe {
+    typedef MaskBits Mask;
+
     Navigator& nav;
 
     Point& lastPoint() { return nav.lastPoint; }
@@ -17,46 +19,46 @@ struct NavigatorProbe {
         nav.lastPoint = nav.startingPoint = Point{x, 180, false, false, false, false};
     }
 
-    Point right(const Image src, uint16_t y) { return nav.getRightPosition(src, y); }
-    Point left(const Image src, uint16_t y) { return nav.getLeftPosition(src, y); }
-    Point roadCenter(const Image src, uint16_t y) { return nav.getRoadCenter(src, y); }
-    Point roadPoint(const Image src, uint16_t y) { return nav.getRoadPoint(src, y); }
-    Point startingPointOf(const Image src) { return nav.getStartingPoint(src); }
-    bool isRoadEnd(const Image src, uint16_t y) { return nav.isRoadEndDetected(src, y); }
+    Point right(const Image src, uint16_t y) { return nav.getRightPosition(Mask(src), y); }
+    Point left(const Image src, uint16_t y) { return nav.getLeftPosition(Mask(src), y); }
+    Point roadCenter(const Image src, uint16_t y) { return nav.getRoadCenter(Mask(src), y); }
+    Point roadPoint(const Image src, uint16_t y) { return nav.getRoadPoint(Mask(src), y); }
+    Point startingPointOf(const Image src) { return nav.getStartingPoint(Mask(src)); }
+    bool isRoadEnd(const Image src, uint16_t y) { return nav.isRoadEndDetected(Mask(src), y); }
     static float roadDiff(Point current, Point last) { return Navigator::getRoadDiff(current, last); }
     static bool isDifferentType(Point a, Point b) { return Navigator::isDifferentType(a, b); }
-    uint16_t direction(const Image src) { return nav.getDirection(src); }
+    uint16_t direction(const Image src) { return nav.getDirection(Mask(src)); }
     static uint16_t steeringFromSlope(float slope) { return Navigator::steeringFromSlope(slope); }
     void latchDeparture(CVinfo& info) { nav.latchDeparture(info); }
     static void drawBigdot(Image des, Point p) { Navigator::drawBigdot(des, p); }
 
-    bool isLeftDetected(const Image src) { return nav.isLeftDetected(src); }
-    bool isRightDetected(const Image src) { return nav.isRightDetected(src); }
-    bool isPathStraight(const Image src) { return nav.isPathStraight(src); }
+    bool isLeftDetected(const Image src) { return nav.isLeftDetected(Mask(src)); }
+    bool isRightDetected(const Image src) { return nav.isRightDetected(Mask(src)); }
+    bool isPathStraight(const Image src) { return nav.isPathStraight(Mask(src)); }
     static bool isRoadClose(const Image src, uint16_t distance) {
-        return Navigator::isRoadClose(src, distance);
+        return Navigator::isRoadClose(Mask(src), distance);
     }
-    static bool isForwadPathExist(const Image src) { return Navigator::isForwadPathExist(src); }
-    bool isDepartedLeft(const Image src) { return nav.isDepartedLeft(src); }
-    bool isDepartedRight(const Image src) { return nav.isDepartedRight(src); }
-    bool isLeftReinstation(const Image src) { return nav.isLeftReinstation(src); }
-    bool isRightReinstation(const Image src) { return nav.isRightReinstation(src); }
+    static bool isForwadPathExist(const Image src) { return Navigator::isForwadPathExist(Mask(src)); }
+    bool isDepartedLeft(const Image src) { return nav.isDepartedLeft(Mask(src)); }
+    bool isDepartedRight(const Image src) { return nav.isDepartedRight(Mask(src)); }
+    bool isLeftReinstation(const Image src) { return nav.isLeftReinstation(Mask(src)); }
+    bool isRightReinstation(const Image src) { return nav.isRightReinstation(Mask(src)); }
     bool isWhiteLine(const Image yellow, const Image white) {
-        return nav.isWhiteLineDetected_CV(yellow, white);
+        return nav.isWhiteLineDetected_CV(Mask(yellow), Mask(white));
     }
-    bool isDownHill(const Image src) { return nav.isDownHillDetected(src); }
+    bool isDownHill(const Image src) { return nav.isDownHillDetected(Mask(src)); }
 
-    static bool isTrafficLightsGreen(const Image src) { return Navigator::isTrafficLightsGreen(src); }
-    static bool isTrafficLightsRed(const Image src) { return Navigator::isTrafficLightsRed(src); }
-    static uint8_t greenLightReply(const Image src) { return Navigator::greenLightReply(src); }
-    static int greenHeight(const Image src) { return Navigator::getGreenHeight(src); }
+    static bool isTrafficLightsGreen(const Image src) { return Navigator::isTrafficLightsGreen(Mask(src)); }
+    static bool isTrafficLightsRed(const Image src) { return Navigator::isTrafficLightsRed(Mask(src)); }
+    static uint8_t greenLightReply(const Image src) { return Navigator::greenLightReply(Mask(src)); }
+    static int greenHeight(const Image src) { return Navigator::getGreenHeight(Mask(src)); }
 
-    static bool isEmergency(const Image src) { return Navigator::isEmergency(src); }
-    bool isCarinFront(const Image src) { return nav.isCarinFront_CV(src); }
-    static uint16_t exitDirection(const Image src) { return Navigator::getExitDirection(src); }
-    static uint16_t widePass(const Image src) { return Navigator::getWidePass(src); }
+    static bool isEmergency(const Image src) { return Navigator::isEmergency(Mask(src)); }
+    bool isCarinFront(const Image src) { return nav.isCarinFront_CV(Mask(src)); }
+    static uint16_t exitDirection(const Image src) { return Navigator::getExitDirection(Mask(src)); }
+    static uint16_t widePass(const Image src) { return Navigator::getWidePass(Mask(src)); }
     static bool isSafezone(const Image yellow, const Image white, uint16_t line) {
-        return Navigator::isSafezoneDetected(yellow, white, line);
+        return Navigator::isSafezoneDetected(Mask(yellow), Mask(white), line);
     }
     static bool isTunnel(const Image frame) { return Navigator::isTunnelDetected(frame); }
 };
