@@ -1,8 +1,8 @@
 #include "omapdrm.h"
 
-#include <omap_drm.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <omap_drm.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -380,8 +380,8 @@ int OmapDrm::addFramebuffer(drm_mode_fb_cmd2* f) {
     for (int i = 0; i < planes; ++i) {
         fb.objects[i] = object(f->handles[i]);
         if (!fb.objects[i]) return ENOENT;
-        const uint32_t line =
-            i == 0 ? pixels::bytesPerLine(fb.format, fb.width) : pixels::chromaBytes(fb.format, fb.width, 1);
+        const uint32_t line = i == 0 ? pixels::bytesPerLine(fb.format, fb.width)
+                                     : pixels::chromaBytesPerLine(fb.format, fb.width);
         const uint64_t need = uint64_t{f->offsets[i]} +
                               uint64_t{f->pitches[i]} * (planeRows(fb.format, i, fb.height) - 1) + line;
         if (f->pitches[i] < line || need > fb.objects[i]->size) return EINVAL;

@@ -51,6 +51,9 @@ const Layout* layoutOf(uint32_t code) {
     return nullptr;
 }
 
+// YUV layouts keep whole pairs of pixels: an odd width is padded to even.
+uint32_t evenWidth(uint32_t width) { return (width + 1) & ~1u; }
+
 uint32_t chromaRows(const Layout& l, uint32_t height) {
     return l.kind == Kind::SemiPlanar420 ? (height + 1) / 2 : height;
 }
@@ -95,6 +98,7 @@ void writeRow(Frame& dst, const Layout& l, uint32_t y, const std::vector<Rgb>& r
             ? nullptr
             : const_cast<uint8_t*>(p.chroma) +
                   static_cast<size_t>(l.kind == Kind::SemiPlanar420 ? y / 2 : y) * p.chromaStride;
+    // A lone last pixel of an odd width fills the padding pixel of its pair.
     for (uint32_t x = 0; x < w; x += 2) {
         const Yuv a = toYuv(row[x]);
         const Yuv b = x + 1 < w ? toYuv(row[x + 1]) : a;
@@ -104,15 +108,13 @@ void writeRow(Frame& dst, const Layout& l, uint32_t y, const std::vector<Rgb>& r
             uint8_t* pair = luma + static_cast<size_t>(x) * 2;
             pair[l.o0] = a.y;
             pair[l.o1] = u;
-            if (x + 1 < w) {
-                pair[l.o2] = b.y;
-                pair[l.o3] = v;
-            }
+            pair[l.o2] = b.y;
+            pair[l.o3] = v;
             continue;
         }
         luma[x] = a.y;
-        if (x + 1 < w) luma[x + 1] = b.y;
-        if (chroma && x + 1 < w) {
+        luma[x + 1] = b.y;
+        if (chroma) {
             chroma[x + l.o0] = u;
             chroma[x + l.o1] = v;
         }
@@ -143,8 +145,11 @@ bool semiPlanar(uint32_t code) {
 
 uint32_t bytesPerLine(uint32_t code, uint32_t width) {
     const Layout* l = layoutOf(code);
-    return l ? l->bytes * width : 0;
+    if (!l) return 0;
+    return l->bytes * (l->kind == Kind::Rgb ? width : evenWidth(width));
 }
+
+uint32_t chromaBytesPerLine(uint32_t code, uint32_t width) { return semiPlanar(code) ? evenWidth(width) : 0; }
 
 uint32_t lumaBytes(uint32_t code, uint32_t width, uint32_t height) {
     return bytesPerLine(code, width) * height;
@@ -153,7 +158,7 @@ uint32_t lumaBytes(uint32_t code, uint32_t width, uint32_t height) {
 uint32_t chromaBytes(uint32_t code, uint32_t width, uint32_t height) {
     const Layout* l = layoutOf(code);
     if (!l || !semiPlanar(code)) return 0;
-    return width * chromaRows(*l, height);
+    return evenWidth(width) * chromaRows(*l, height);
 }
 
 bool fits(const Frame& f) {
@@ -164,12 +169,13 @@ bool fits(const Frame& f) {
     const size_t luma = static_cast<size_t>(p0.stride) * (f.height - 1) + bytesPerLine(f.fourcc, f.width);
     if (!semiPlanar(f.fourcc)) return p0.size >= luma;
     const size_t rows = chromaRows(*l, f.height);
+    const uint32_t chromaLine = chromaBytesPerLine(f.fourcc, f.width);
     if (f.planes[1].data) {
         const Plane& p1 = f.planes[1];
-        return p0.size >= luma && p1.stride >= f.width &&
-               p1.size >= static_cast<size_t>(p1.stride) * (rows - 1) + f.width;
+        return p0.size >= luma && p1.stride >= chromaLine &&
+               p1.size >= static_cast<size_t>(p1.stride) * (rows - 1) + chromaLine;
     }
-    return p0.size >= static_cast<size_t>(p0.stride) * (f.height + rows - 1) + f.width;
+    return p0.size >= static_cast<size_t>(p0.stride) * (f.height + rows - 1) + chromaLine;
 }
 
 Rgb readPixel(const Frame& f, uint32_t x, uint32_t y) {
@@ -183,15 +189,12 @@ Rgb readPixel(const Frame& f, uint32_t x, uint32_t y) {
         }
         case Kind::Yuv422: {
             const uint8_t* pair = row + static_cast<size_t>(x & ~1u) * 2;
-            // A lone last pixel of an odd width has no V of its own: take its U.
-            const bool whole = (x | 1u) < f.width;
-            return toRgb({pair[x & 1u ? l.o2 : l.o0], pair[l.o1], whole ? pair[l.o3] : pair[l.o1]});
+            return toRgb({pair[x & 1u ? l.o2 : l.o0], pair[l.o1], pair[l.o3]});
         }
         case Kind::SemiPlanar420:
         case Kind::SemiPlanar422: {
             const uint32_t cy = l.kind == Kind::SemiPlanar420 ? y / 2 : y;
             const uint8_t* c = p.chroma + static_cast<size_t>(cy) * p.chromaStride + (x & ~1u);
-            if ((x | 1u) >= f.width) return toRgb({row[x], 128, 128});
             return toRgb({row[x], c[l.o0], c[l.o1]});
         }
     }

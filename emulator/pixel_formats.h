@@ -48,9 +48,11 @@ struct Rect {
 bool known(uint32_t fourcc);
 // Semi-planar 4:2:0 / 4:2:2 (chroma in a plane of its own).
 bool semiPlanar(uint32_t fourcc);
-// Bytes per line of the first plane, and the bytes of each plane (the chroma
-// plane of a semi-planar format as a separate plane).
+// Bytes per line of the first plane and of the chroma plane, and the bytes of
+// each plane (the chroma plane of a semi-planar format as a separate plane).
+// YUV layouts hold whole pixel pairs: an odd width is padded to even.
 uint32_t bytesPerLine(uint32_t fourcc, uint32_t width);
+uint32_t chromaBytesPerLine(uint32_t fourcc, uint32_t width);
 uint32_t lumaBytes(uint32_t fourcc, uint32_t width, uint32_t height);
 uint32_t chromaBytes(uint32_t fourcc, uint32_t width, uint32_t height);
 

@@ -57,7 +57,7 @@ void describePlanes(v4l2_pix_format_mplane& p) {
     p.plane_fmt[0].bytesperline = pixels::bytesPerLine(p.pixelformat, p.width);
     p.plane_fmt[0].sizeimage = pixels::lumaBytes(p.pixelformat, p.width, p.height);
     if (two) {
-        p.plane_fmt[1].bytesperline = p.width;
+        p.plane_fmt[1].bytesperline = pixels::chromaBytesPerLine(p.pixelformat, p.width);
         p.plane_fmt[1].sizeimage = pixels::chromaBytes(p.pixelformat, p.width, p.height);
     }
 }
