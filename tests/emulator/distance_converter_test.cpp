@@ -49,10 +49,11 @@ TEST_F(ConverterBus, AnswersOnlyAt0x4B) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         board::converter().refuseAddress(c.refused);
+        const unsigned long before = board::converter().selectedAddress();
         errno = 0;
         EXPECT_EQ(ioctl(fd_, I2C_SLAVE, c.address), c.error == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(board::converter().selectedAddress(), c.error == 0 ? 0x4Bu : 0u);
+        EXPECT_EQ(board::converter().selectedAddress(), c.error == 0 ? 0x4Bu : before);
     }
     unsigned long functions = 0;
     EXPECT_EQ(ioctl(fd_, I2C_FUNCS, &functions), 0);
