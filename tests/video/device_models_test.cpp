@@ -1,0 +1,447 @@
+// The emulator's camera, VPE and omapdrm models at the system-call boundary:
+// each ioctl with good and bad arguments, expecting the exact errno. No libdrm
+// here, so this runs on the host under the sanitizers as well.
+
+#include <drm.h>
+#include <drm_mode.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <omap_drm.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "video_test_util.h"
+
+namespace {
+
+// 0, or the errno of the failure.
+int xioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg) == 0 ? 0 : errno; }
+
+int memoryOf(size_t size) {
+    const int fd = memfd_create("test-frame", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class DeviceModelTest : public video_test::BoardTest {};
+
+// ---- camera ---------------------------------------------------------------------
+
+TEST_F(DeviceModelTest, CameraFormatsAndBuffers) {
+    const int fd = open("/dev/video1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    EXPECT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    EXPECT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), EINVAL);
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix.width, 640u);
+    f.fmt.pix.width = 33;
+    f.fmt.pix.height = 5000;
+    f.fmt.pix.pixelformat = v4l2_fourcc('J', 'P', 'E', 'G');
+    ASSERT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix.width, 32u) << "adjusted to what the camera can";
+    EXPECT_EQ(f.fmt.pix.height, 1080u);
+    EXPECT_EQ(f.fmt.pix.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(f.fmt.pix.sizeimage, 32u * 1080 * 2);
+
+    v4l2_requestbuffers req{};
+    req.count = 40;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EINVAL) << "dma-buf memory only";
+    req.memory = V4L2_MEMORY_DMABUF;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    EXPECT_EQ(req.count, 16u);
+    EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), EBUSY) << "format fixed while buffers exist";
+
+    const int big = memoryOf(f.fmt.pix.sizeimage), small = memoryOf(f.fmt.pix.sizeimage - 1);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_DMABUF;
+    const struct {
+        uint32_t index;
+        int fd;
+        int err;
+    } queues[] = {{16, big, EINVAL}, {0, -1, EBADF}, {0, small, EINVAL}, {0, big, 0}, {0, big, EINVAL}};
+    for (const auto& q : queues) {
+        b.index = q.index;
+        b.m.fd = q.fd;
+        EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), q.err) << q.index << " " << q.fd;
+    }
+    v4l2_buffer d{};
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.memory = V4L2_MEMORY_DMABUF;
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EINVAL) << "not streaming";
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EBUSY);
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), 0);
+    EXPECT_EQ(d.index, 0u);
+    EXPECT_EQ(d.bytesused, f.fmt.pix.sizeimage);
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EINVAL) << "nothing queued: would block for ever";
+    EXPECT_EQ(xioctl(fd, VIDIOC_G_PARM, &d), ENOTTY);
+    close(big);
+    close(small);
+    close(fd);
+    EXPECT_EQ(board::Camera::instance().openDescriptors(), 0u);
+}
+
+TEST_F(DeviceModelTest, NonBlockingCameraSaysTryAgain) {
+    const int fd = open("/dev/video1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    v4l2_requestbuffers req{};
+    req.count = 1;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_DMABUF;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    v4l2_buffer d{};
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.memory = V4L2_MEMORY_DMABUF;
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EAGAIN);
+    close(fd);
+}
+
+// ---- VPE ------------------------------------------------------------------------
+
+v4l2_format mplane(uint32_t type, uint32_t code, uint32_t w, uint32_t h, uint32_t field = V4L2_FIELD_NONE) {
+    v4l2_format f{};
+    f.type = type;
+    f.fmt.pix_mp.width = w;
+    f.fmt.pix_mp.height = h;
+    f.fmt.pix_mp.pixelformat = code;
+    f.fmt.pix_mp.field = field;
+    return f;
+}
+
+TEST_F(DeviceModelTest, VpeControlsFormatsAndCrop) {
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_control c{V4L2_CID_PRIVATE_BASE + 1, 2};
+    EXPECT_EQ(xioctl(fd, VIDIOC_S_CTRL, &c), EINVAL);
+    c.id = V4L2_CID_PRIVATE_BASE;
+    c.value = 0;
+    EXPECT_EQ(xioctl(fd, VIDIOC_S_CTRL, &c), ERANGE);
+    c.value = 4;
+    EXPECT_EQ(xioctl(fd, VIDIOC_S_CTRL, &c), 0);
+    c.value = 0;
+    EXPECT_EQ(xioctl(fd, VIDIOC_G_CTRL, &c), 0);
+    EXPECT_EQ(c.value, 4);
+
+    const unsigned long in = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, out = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const struct {
+        v4l2_format f;
+        int err;
+    } formats[] = {
+        {mplane(in, V4L2_PIX_FMT_BGR24, 64, 32), EINVAL},  // the engine takes YUV in
+        {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), EINVAL},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), EINVAL},
+        {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0},
+        {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0},
+    };
+    for (auto c2 : formats) EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &c2.f), c2.err) << c2.f.type;
+    const v4l2_pix_format_mplane input = board::Vpe::instance().inputFormat();
+    EXPECT_EQ(input.num_planes, 2);
+    EXPECT_EQ(input.plane_fmt[0].sizeimage, 64u * 32);
+    EXPECT_EQ(input.plane_fmt[1].sizeimage, 64u * 16);
+
+    const struct {
+        uint32_t type;
+        v4l2_rect r;
+        int err;
+    } crops[] = {
+        {V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, {0, 0, 16, 16}, EINVAL},
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, {60, 0, 16, 16}, EINVAL},
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, {0, 0, 0, 16}, EINVAL},
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, {-1, 0, 16, 16}, EINVAL},
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, {48, 16, 16, 16}, 0},
+    };
+    for (const auto& cr : crops) {
+        v4l2_crop crop{};
+        crop.type = cr.type;
+        crop.c = cr.r;
+        EXPECT_EQ(xioctl(fd, VIDIOC_S_CROP, &crop), cr.err) << cr.r.left;
+    }
+    close(fd);
+}
+
+TEST_F(DeviceModelTest, VpeConvertsATwoPlaneFrame) {
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_format fin = mplane(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_NV12, 32, 16);
+    v4l2_format fout = mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_PIX_FMT_BGR24, 16, 16);
+    ASSERT_EQ(xioctl(fd, VIDIOC_S_FMT, &fin), 0);
+    ASSERT_EQ(xioctl(fd, VIDIOC_S_FMT, &fout), 0);
+    for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+        v4l2_requestbuffers req{};
+        req.count = 1;
+        req.type = type;
+        req.memory = V4L2_MEMORY_DMABUF;
+        ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    }
+    // Luma 235 with neutral chroma is white.
+    const int luma = memoryOf(32 * 16), chroma = memoryOf(32 * 8), rgb = memoryOf(16 * 16 * 3);
+    void* y = mmap(nullptr, 32 * 16, PROT_WRITE, MAP_SHARED, luma, 0);
+    void* uv = mmap(nullptr, 32 * 8, PROT_WRITE, MAP_SHARED, chroma, 0);
+    ASSERT_NE(y, MAP_FAILED);
+    ASSERT_NE(uv, MAP_FAILED);
+    std::memset(y, 235, 32 * 16);
+    std::memset(uv, 128, 32 * 8);
+
+    v4l2_plane planes[2] = {};
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+    b.memory = V4L2_MEMORY_DMABUF;
+    b.m.planes = planes;
+    b.length = 1;
+    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL) << "two planes for NV12";
+    b.length = 2;
+    b.m.planes = nullptr;
+    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL);
+    b.m.planes = planes;
+    planes[0].m.fd = luma;
+    planes[1].m.fd = chroma;
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+
+    v4l2_buffer o{};
+    v4l2_plane oplane[1] = {};
+    o.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    o.memory = V4L2_MEMORY_DMABUF;
+    o.m.planes = oplane;
+    o.length = 1;
+    oplane[0].m.fd = rgb;
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &o), 0);
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &o), EINVAL) << "not streaming";
+    for (int type : {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE})
+        ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &o), 0);
+    EXPECT_EQ(oplane[0].bytesused, 16u * 16 * 3);
+    EXPECT_EQ(board::Vpe::instance().jobsDone(), 1u);
+    const uint8_t* px =
+        static_cast<const uint8_t*>(mmap(nullptr, 16 * 16 * 3, PROT_READ, MAP_SHARED, rgb, 0));
+    ASSERT_NE(px, MAP_FAILED);
+    for (int i = 0; i < 16 * 16 * 3; ++i) ASSERT_EQ(px[i], 255) << i;
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &o), EINVAL) << "nothing left to convert";
+    munmap(const_cast<uint8_t*>(px), 16 * 16 * 3);
+    munmap(y, 32 * 16);
+    munmap(uv, 32 * 8);
+    for (int m : {luma, chroma, rgb}) close(m);
+    close(fd);
+}
+
+// ---- omapdrm ------------------------------------------------------------------------
+
+class DrmModelTest : public DeviceModelTest {
+protected:
+    void SetUp() override {
+        DeviceModelTest::SetUp();
+        fd_ = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) close(fd_);
+        DeviceModelTest::TearDown();
+    }
+
+    uint32_t newObject(uint32_t bytes) {
+        drm_omap_gem_new req{};
+        req.size.bytes = bytes;
+        req.flags = OMAP_BO_WC;
+        EXPECT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_NEW, &req), 0);
+        return req.handle;
+    }
+
+    uint32_t addFb(uint32_t handle, uint32_t w, uint32_t h, uint32_t format, uint32_t pitch, int* err) {
+        drm_mode_fb_cmd2 fb{};
+        fb.width = w;
+        fb.height = h;
+        fb.pixel_format = format;
+        fb.handles[0] = handle;
+        fb.pitches[0] = pitch;
+        *err = xioctl(fd_, DRM_IOCTL_MODE_ADDFB2, &fb);
+        return fb.fb_id;
+    }
+
+    int fd_ = -1;
+};
+
+constexpr uint32_t kAR24 = v4l2_fourcc('A', 'R', '2', '4');
+
+TEST_F(DrmModelTest, VersionAndResourcesInTwoSteps) {
+    drm_version v{};
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_VERSION, &v), 0);
+    EXPECT_EQ(v.name_len, 7u);
+    char name[8] = {};
+    v.name = name;
+    v.name_len = 3;  // a short buffer gets the start, never more
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_VERSION, &v), 0);
+    EXPECT_STREQ(name, "oma");
+
+    drm_mode_card_res res{};
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    EXPECT_EQ(res.count_connectors, 3u);
+    EXPECT_EQ(res.count_crtcs, 2u);
+    uint32_t crtcs[2] = {}, connectors[1] = {};
+    res.crtc_id_ptr = reinterpret_cast<uintptr_t>(crtcs);
+    res.connector_id_ptr = reinterpret_cast<uintptr_t>(connectors);
+    res.count_connectors = 1;  // too little room: nothing copied
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    EXPECT_EQ(crtcs[0], 18u);
+    EXPECT_EQ(crtcs[1], 19u);
+    EXPECT_EQ(connectors[0], 0u);
+
+    drm_mode_get_connector c{};
+    c.connector_id = 99;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETCONNECTOR, &c), ENOENT);
+    drm_mode_get_encoder e{};
+    e.encoder_id = 99;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETENCODER, &e), ENOENT);
+    drm_mode_get_plane p{};
+    p.plane_id = 18;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETPLANE, &p), ENOENT);
+}
+
+TEST_F(DrmModelTest, ObjectsAreSharedMemory) {
+    drm_omap_gem_new zero{};
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_NEW, &zero), EINVAL);
+    const uint32_t handle = newObject(100);
+    drm_omap_gem_info info{};
+    info.handle = handle + 7;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_INFO, &info), ENOENT);
+    info.handle = handle;
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_INFO, &info), 0);
+    EXPECT_EQ(info.size, 4096u);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(info.offset + 4096)),
+              MAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(info.offset)), MAP_FAILED);
+    uint8_t* cpu = static_cast<uint8_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(info.offset)));
+    ASSERT_NE(cpu, MAP_FAILED);
+
+    drm_prime_handle prime{};
+    prime.handle = handle;
+    prime.flags = DRM_CLOEXEC;
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    uint8_t* dev = static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, prime.fd, 0));
+    ASSERT_NE(dev, MAP_FAILED);
+    cpu[123] = 0x77;
+    EXPECT_EQ(dev[123], 0x77) << "the dma-buf is the object's memory";
+
+    drm_omap_gem_cpu_prep prep{handle, 0};
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_CPU_PREP, &prep), EINVAL) << "no operation";
+    prep.op = OMAP_GEM_WRITE;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_OMAP_GEM_CPU_PREP, &prep), 0);
+    drm_gem_close gc{handle, 0};
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_GEM_CLOSE, &gc), 0);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_GEM_CLOSE, &gc), EINVAL);
+    EXPECT_EQ(dev[123], 0x77) << "mappings outlive the handle";
+    munmap(cpu, 4096);
+    munmap(dev, 4096);
+    close(prime.fd);
+}
+
+TEST_F(DrmModelTest, FramebuffersModeSetsFlipsAndProperties) {
+    const uint32_t handle = newObject(1280 * 720 * 4);
+    int err = 0;
+    addFb(handle + 1, 1280, 720, kAR24, 5120, &err);
+    EXPECT_EQ(err, ENOENT);
+    addFb(handle, 1280, 720, kAR24, 5116, &err);
+    EXPECT_EQ(err, EINVAL) << "pitch below a line";
+    addFb(handle, 1280, 721, kAR24, 5120, &err);
+    EXPECT_EQ(err, EINVAL) << "more lines than the object holds";
+    addFb(handle, 64, 64, v4l2_fourcc('I', '4', '2', '0'), 64, &err);
+    EXPECT_EQ(err, EINVAL) << "not a scan-out format";
+    const uint32_t fb = addFb(handle, 1280, 720, kAR24, 5120, &err);
+    ASSERT_EQ(err, 0);
+    uint32_t small = addFb(handle, 640, 480, kAR24, 2560, &err);
+    ASSERT_EQ(err, 0);
+
+    drm_mode_crtc_page_flip flip{};
+    flip.crtc_id = 18;
+    flip.fb_id = fb;
+    flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+    flip.user_data = 0x1234;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip), EINVAL) << "no mode yet";
+
+    drm_mode_modeinfo modes[3] = {};
+    drm_mode_get_connector c{};
+    c.connector_id = 4;
+    c.count_modes = 3;
+    c.modes_ptr = reinterpret_cast<uintptr_t>(modes);
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETCONNECTOR, &c), 0);
+    uint32_t connector = 4;
+    drm_mode_crtc set{};
+    set.crtc_id = 18;
+    set.fb_id = small;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&connector);
+    set.count_connectors = 1;
+    set.mode_valid = 1;
+    set.mode = modes[0];
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &set), ENOSPC) << "framebuffer smaller than the mode";
+    set.fb_id = fb;
+    set.mode.clock = 1;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &set), EINVAL) << "not a mode of the connector";
+    set.mode = modes[0];
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &set), 0);
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip), 0);
+    drm_event_vblank ev{};
+    ASSERT_EQ(read(fd_, &ev, sizeof(ev)), static_cast<ssize_t>(sizeof(ev)));
+    EXPECT_EQ(ev.base.type, static_cast<uint32_t>(DRM_EVENT_FLIP_COMPLETE));
+    EXPECT_EQ(ev.user_data, 0x1234u);
+    EXPECT_EQ(ev.sequence, 1u);
+
+    drm_mode_obj_set_property prop{};
+    prop.obj_id = 20;
+    prop.obj_type = DRM_MODE_OBJECT_PLANE;
+    const struct {
+        uint32_t id;
+        uint64_t value;
+        int err;
+    } props[] = {{7, 4, EINVAL}, {7, 3, 0}, {8, 256, EINVAL}, {8, 128, 0},
+                 {9, 2, EINVAL}, {9, 1, 0}, {10, 0, ENOENT}};
+    for (const auto& p : props) {
+        prop.prop_id = p.id;
+        prop.value = p.value;
+        EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), p.err) << p.id << "=" << p.value;
+    }
+    prop.obj_type = DRM_MODE_OBJECT_CRTC;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), EINVAL);
+
+    drm_mode_set_plane sp{};
+    sp.plane_id = 20;
+    sp.crtc_id = 18;
+    sp.fb_id = small;
+    sp.crtc_w = 100;
+    sp.crtc_h = 100;
+    sp.src_w = 641u << 16;
+    sp.src_h = 480u << 16;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETPLANE, &sp), ENOSPC) << "source beyond the framebuffer";
+    sp.src_w = 640u << 16;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETPLANE, &sp), 0);
+
+    // Without DRM master, nothing that changes the screen goes through.
+    ASSERT_EQ(xioctl(fd_, DRM_IOCTL_DROP_MASTER, nullptr), 0);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETCRTC, &set), EACCES);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_PAGE_FLIP, &flip), EACCES);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETPLANE, &sp), EACCES);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_SET_MASTER, nullptr), 0);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_RMFB, &small), 0);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_RMFB, &small), ENOENT);
+}
+
+}  // namespace
