@@ -109,8 +109,9 @@ const char* accessName(Access access) {
     }
 }
 
-// How long the controller waits for the rest of a frame the program is writing.
-constexpr int kFrameWaitMs = 100;
+// How long the bytes of a write may take to cross the pseudo-terminal (a kernel
+// work queue moves them; on a loaded machine that can take a while).
+constexpr int kCrossingWaitMs = 1000;
 // How long a held-back reply piece may take to cross the pseudo-terminal.
 constexpr int kDeliveryWaitMs = 1000;
 
@@ -227,8 +228,9 @@ VehicleController::Line* VehicleController::lineOf(int fd) {
 void VehicleController::pump(Line& line, size_t written) {
     size_t received = 0;
     for (;;) {
-        const bool expecting = received < written || !line.input.empty();
-        if (!readable(line.master, expecting ? kFrameWaitMs : 0)) {
+        // The rest of a partial frame comes with a later write: wait only for
+        // what this write sent.
+        if (!readable(line.master, received < written ? kCrossingWaitMs : 0)) {
             break;
         }
         uint8_t chunk[256];

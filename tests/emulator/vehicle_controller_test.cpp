@@ -33,11 +33,12 @@ protected:
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
 
-    // Everything the controller sent back within a short while.
-    Bytes received() {
+    // The controller's answer: `expected` bytes (waiting for them as long as a
+    // loaded machine may need), and nothing after them.
+    Bytes received(size_t expected) {
         Bytes bytes;
         struct pollfd p = {fd_, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
+        while (poll(&p, 1, bytes.size() < expected ? 2000 : 50) > 0) {
             uint8_t chunk[16];
             const ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n <= 0) break;
@@ -87,7 +88,7 @@ TEST_P(ControllerFrame, IsLoggedAndAppliedOnlyWhenSound) {
     EXPECT_EQ(log[0].applied, c.applied);
     EXPECT_EQ(board::controller().registerValue(board::kDesireSpeed), c.applied ? 300 : 7);
     EXPECT_EQ(board::controller().registerValue(board::kLineSensor), 0x42);
-    EXPECT_EQ(received(), Bytes{}) << "only a sound read is answered";
+    EXPECT_EQ(received(0), Bytes{}) << "only a sound read is answered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ControllerFrame, ::testing::ValuesIn(kFrames),
@@ -97,9 +98,9 @@ TEST_F(ControllerLine, AnswersReadWithEchoLengthValueAndChecksum) {
     board::controller().setRegister(board::kEncoderCounter, 0x12345678);
     board::controller().setRegister(board::kDesireSpeed, -2);
     send({0xB0, 0x02, 0x02, 0xB4});
-    EXPECT_EQ(received(), (Bytes{0xB0, 0x05, 0x78, 0x56, 0x34, 0x12, 0xC9}));
+    EXPECT_EQ(received(7), (Bytes{0xB0, 0x05, 0x78, 0x56, 0x34, 0x12, 0xC9}));
     send({0x91, 0x02, 0x02, 0x95});
-    EXPECT_EQ(received(), (Bytes{0x91, 0x03, 0xFE, 0xFF, 0x91}));
+    EXPECT_EQ(received(5), (Bytes{0x91, 0x03, 0xFE, 0xFF, 0x91}));
     const auto log = board::controller().commands();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].value, 0x12345678);
@@ -140,7 +141,7 @@ TEST_F(ControllerLine, ResetPowersTheControllerUp) {
     EXPECT_TRUE(board::controller().commands().empty());
     board::controller().setLineSensor(0x81);
     send({0xB1, 0x02, 0x02, 0xB5});
-    EXPECT_EQ(received(), (Bytes{0xB1, 0x02, 0x81, 0x34})) << "whole again, the line still open";
+    EXPECT_EQ(received(4), (Bytes{0xB1, 0x02, 0x81, 0x34})) << "whole again, the line still open";
 }
 
 TEST_F(ControllerLine, SecondLineIsServedToo) {
