@@ -10,6 +10,7 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include <algorithm>
 #include <cstdio>
 
 // libdrm_omap's header has no C++ linkage block of its own.
@@ -45,6 +46,7 @@ struct display_kms {
     struct buffer* current;
     bool no_master;
     int mastership;
+    uint32_t buf_count;  // entries of base.buf, so that releasing never reads past them
 };
 
 struct buffer_kms {
@@ -219,6 +221,7 @@ struct buffer** alloc_buffers(struct display* disp, uint32_t n, uint32_t fourcc,
         }
     }
     disp->buf = bufs;
+    to_kms(disp)->buf_count = n;
     return bufs;
 }
 
@@ -769,7 +772,8 @@ struct buffer* alloc_buffer(struct display* disp, uint32_t fourcc, uint32_t w, u
 
 void free_buffers(struct display* disp, uint32_t n) {
     if (!disp->buf) return;
-    for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t count = std::min(n, to_kms(disp)->buf_count);
+    for (uint32_t i = 0; i < count; ++i) {
         struct buffer* buf = disp->buf[i];
         if (!buf) continue;
         const int planes = disp->multiplanar ? 2 : 1;
@@ -782,6 +786,7 @@ void free_buffers(struct display* disp, uint32_t n) {
     }
     free(disp->buf);
     disp->buf = nullptr;
+    to_kms(disp)->buf_count = 0;
 }
 
 // ---- overlay ------------------------------------------------------------------

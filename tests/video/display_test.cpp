@@ -298,9 +298,10 @@ TEST_F(DisplayTest, FreeBuffersClosesExportsAndDeletesObjects) {
     const size_t before = drm().objectCount();
     ASSERT_NE(disp_get_vid_buffers(disp_, 2, V4L2_PIX_FMT_NV12, 64, 32), nullptr);
     EXPECT_EQ(drm().objectCount(), before + 4);
-    disp_free_buffers(disp_, 2);
+    disp_free_buffers(disp_, 5);  // more than there are: only the two are released
     EXPECT_EQ(drm().objectCount(), before);
     EXPECT_EQ(disp_->buf, nullptr);
+    disp_free_buffers(disp_, 2);  // nothing left
 }
 
 // ---- posts --------------------------------------------------------------------------
