@@ -1,40 +1,24 @@
 // Whole frames through getInfo: the record, the steering fallback to the
 // white mask, the departure latch over frames, the trace lines, and no
 // allocation on the frame path.
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstring>
 
+#include "allocation_count.h"
 #include "cv_fixture.h"
 
 namespace {
 
-std::atomic<bool> countAllocations{false};
-std::atomic<int> allocations{0};
-
-}  // namespace
-
-// Counts the allocations made while a frame is analysed.
-void* operator new(std::size_t size) {
-    if (countAllocations) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-#define TP_CVINFO_FIELDS(X)                                                                              \
-    X(direction)                                                                                         \
-    X(isLeftTurnDetected)                                                                                \
-    X(isRightTurnDetected) X(isLeftDetected) X(isRightDetected) X(isPathStraight) X(isPathLeft)          \
-        X(isPathRight) X(isRoadClose) X(isDepartedLeft) X(isDepartedRight) X(isLeftReinstation)          \
-            X(isRightReinstation) X(isForwadPathExist) X(isWhiteLineDetected_CV) X(isEmergency)          \
-                X(isCarinFront_CV) X(isSideRoadClose) X(isSideRoadClose2) X(exitDirection) X(passNumber) \
-                    X(isTrafficLightsGreen) X(isTrafficLightsRed) X(greenLightReply)                     \
-                        X(isGreenLightRoadClose) X(isTunnelDetected) X(isUpperSafezoneDetected)          \
-                            X(isLowerSafezoneDetected) X(isWhiteRightDetected) X(isDownHillDetected)
+#define TP_CVINFO_FIELDS(X)                                                                                  \
+    X(direction)                                                                                             \
+    X(isLeftTurnDetected)                                                                                    \
+    X(isRightTurnDetected)                                                                                   \
+    X(isLeftDetected) X(isRightDetected) X(isPathStraight) X(isPathLeft) X(isPathRight) X(isRoadClose)       \
+        X(isDepartedLeft) X(isDepartedRight) X(isLeftReinstation) X(isRightReinstation) X(isForwadPathExist) \
+            X(isWhiteLineDetected_CV) X(isEmergency) X(isCarinFront_CV) X(isSideRoadClose)                   \
+                X(isSideRoadClose2) X(exitDirection) X(passNumber) X(isTrafficLightsGreen)                   \
+                    X(isTrafficLightsRed) X(greenLightReply) X(isGreenLightRoadClose) X(isTunnelDetected)    \
+                        X(isUpperSafezoneDetected) X(isLowerSafezoneDetected) X(isWhiteRightDetected)        \
+                            X(isDownHillDetected)
 
 void expectRecord(const CVinfo& actual, const CVinfo& expected) {
 #define TP_EXPECT_FIELD(f) EXPECT_EQ(+actual.f, +expected.f) << #f;
@@ -198,19 +182,17 @@ TEST_F(FrameTest, NothingAllocatedPerFrame) {
     green.disc(40, 160, 12);
     auto des = std::make_unique<ImageBuffer>();
     ::testing::internal::CaptureStdout();
-    allocations = 0;
-    countAllocations = true;
+    allocation_count::start();
     analyse();
     nav.drawPath(frame->yellow, des->pixels);
-    countAllocations = false;
+    const int allocations = allocation_count::stop();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(allocations, 0);
 
     // The count does see allocations.
-    countAllocations = true;
+    allocation_count::start();
     ::operator delete(::operator new(16));
-    countAllocations = false;
-    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(allocation_count::stop(), 1);
 }
 
 }  // namespace
