@@ -2,6 +2,18 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the headers' deliberately undefined vectors for uninitialised values.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define TP_HAVE_AVX512_PATH 1
+#endif
+
 // The per-pixel work is written as plain loops over one row that the compiler
 // vectorises (NEON on the board; SSE2, AVX2 or AVX-512 on x86-64, picked at load
 // time). Everything is integer arithmetic that gives exactly the bits of the
@@ -124,6 +136,120 @@ TP_VECTOR_CLONES void filterRow(const uint8_t* __restrict lowest, const uint8_t*
     }
 }
 
+#ifdef TP_HAVE_AVX512_PATH
+// AVX-512 kernels, taken when the processor has AVX-512BW. They work on the
+// frame as a flat run of 48-byte chunks (16 whole pixels; 3600 per frame), each
+// chunk loaded before it is stored at the same offset. Walking forwards when des
+// starts at or before src, backwards otherwise, a store only ever covers source
+// chunks already read, so any overlap of des and src gives the result of a
+// separate image.
+#define TP_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+constexpr int CHUNK_BYTES = 48;
+constexpr int CHUNKS = IMAGE_BYTES / CHUNK_BYTES;
+static_assert(IMAGE_BYTES % CHUNK_BYTES == 0, "the frame is a whole number of chunks");
+constexpr __mmask64 CHUNK_MASK = (uint64_t{1} << CHUNK_BYTES) - 1;
+
+bool haveAvx512() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return have;
+}
+
+template <class ChunkFn>
+TP_AVX512 inline void forEachChunk(const uint8_t* src, uint8_t* des, ChunkFn chunkFn) {
+    if (reinterpret_cast<uintptr_t>(des) <= reinterpret_cast<uintptr_t>(src)) {
+        for (int c = 0; c < CHUNKS; ++c) {
+            chunkFn(src + c * CHUNK_BYTES, des + c * CHUNK_BYTES);
+        }
+    } else {
+        for (int c = CHUNKS - 1; c >= 0; --c) {
+            chunkFn(src + c * CHUNK_BYTES, des + c * CHUNK_BYTES);
+        }
+    }
+}
+
+// The conversion in single-precision float, 16 pixels per vector: the same
+// operations in the same order as the scalar formula (integer difference to
+// float, times 60, divided by the range, plus the offset, truncated), and
+// vector division rounds exactly as scalar division does, so every bit agrees.
+// Lanes with a zero divisor are masked out of the divisions and give 0.
+TP_AVX512 void hsvFrameAvx512(const uint8_t* src, uint8_t* des) {
+    // Lane k of the spread chunk holds pixels 4k to 4k+3 (chunk bytes 12k to 12k+11).
+    const __m512i spread = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    // Byte 0 of dword j in a lane is byte 3j + channel; the rest zero.
+    const __m512i pickBlue =
+        _mm512_set4_epi32(int(0x80808009), int(0x80808006), int(0x80808003), int(0x80808000));
+    const __m512i pickGreen = _mm512_add_epi32(pickBlue, _mm512_set1_epi32(1));
+    const __m512i pickRed = _mm512_add_epi32(pickBlue, _mm512_set1_epi32(2));
+    // Back: the first three bytes of each dword, then the lanes' 12 bytes side by side.
+    const __m512i packLane = _mm512_set4_epi32(int(0x80808080), 0x0E0D0C0A, 0x09080605, 0x04020100);
+    const __m512i packChunk = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0);
+    const __m512 sixty = _mm512_set1_ps(60.0f);
+    const __m512 full = _mm512_set1_ps(255.0f);
+    const __m512 greenOffset = _mm512_set1_ps(120.0f);
+    const __m512 blueOffset = _mm512_set1_ps(240.0f);
+    const __m512i turn = _mm512_set1_epi32(360);
+
+    forEachChunk(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
+        const __m512i pixels = _mm512_permutexvar_epi32(spread, _mm512_maskz_loadu_epi8(CHUNK_MASK, in));
+        const __m512i b = _mm512_shuffle_epi8(pixels, pickBlue);
+        const __m512i g = _mm512_shuffle_epi8(pixels, pickGreen);
+        const __m512i r = _mm512_shuffle_epi8(pixels, pickRed);
+        const __m512i max = _mm512_max_epi32(_mm512_max_epi32(b, g), r);
+        const __m512i min = _mm512_min_epi32(_mm512_min_epi32(b, g), r);
+        const __m512 range = _mm512_cvtepi32_ps(_mm512_sub_epi32(max, min));
+
+        // Ties go to the earlier channel: blue, then green, then red.
+        const __mmask16 blueMax = _mm512_cmpeq_epi32_mask(b, max);
+        const __mmask16 greenMax = _mm512_mask_cmpeq_epi32_mask(static_cast<__mmask16>(~blueMax), g, max);
+        __m512i difference = _mm512_sub_epi32(g, b);
+        difference = _mm512_mask_sub_epi32(difference, greenMax, b, r);
+        difference = _mm512_mask_sub_epi32(difference, blueMax, r, g);
+        __m512 offset = _mm512_maskz_mov_ps(greenMax, greenOffset);
+        offset = _mm512_mask_mov_ps(offset, blueMax, blueOffset);
+
+        const __mmask16 colour = _mm512_cmpneq_epi32_mask(max, min);
+        const __m512 scaled = _mm512_mul_ps(_mm512_cvtepi32_ps(difference), sixty);
+        const __m512 hueFloat =
+            _mm512_maskz_add_ps(colour, _mm512_maskz_div_ps(colour, scaled, range), offset);
+        __m512i hue = _mm512_cvttps_epi32(hueFloat);
+        hue = _mm512_mask_add_epi32(hue, _mm512_movepi32_mask(hue), hue, turn);
+        hue = _mm512_srli_epi32(hue, 1);
+
+        const __mmask16 lit = _mm512_test_epi32_mask(max, max);
+        const __m512 saturationFloat =
+            _mm512_maskz_div_ps(lit, _mm512_mul_ps(range, full), _mm512_cvtepi32_ps(max));
+        const __m512i saturation = _mm512_cvttps_epi32(saturationFloat);
+
+        const __m512i hsv = _mm512_or_si512(
+            hue, _mm512_or_si512(_mm512_slli_epi32(saturation, 8), _mm512_slli_epi32(max, 16)));
+        const __m512i packed = _mm512_permutexvar_epi32(packChunk, _mm512_shuffle_epi8(hsv, packLane));
+        _mm512_mask_storeu_epi8(out, CHUNK_MASK, packed);
+    });
+}
+
+// Byte-wise range test on a chunk; a pixel hits when all three of its bytes
+// pass, found by shifting the 48 pass bits against each other.
+TP_AVX512 void filterFrameAvx512(const uint8_t* lowest, const uint8_t* count,
+                                 const uint8_t (*markerAt)[ROW_BYTES], const uint8_t* src, uint8_t* des) {
+    constexpr uint64_t PIXEL_STARTS = 0x249249249249;  // bits 0, 3, ..., 45
+    const __m512i low = _mm512_maskz_loadu_epi8(CHUNK_MASK, lowest);
+    const __m512i width = _mm512_maskz_loadu_epi8(CHUNK_MASK, count);
+    const __m512i paint = _mm512_ternarylogic_epi32(_mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[0]),
+                                                    _mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[1]),
+                                                    _mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[2]), 0xFE);
+    forEachChunk(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
+        const __m512i values = _mm512_maskz_loadu_epi8(CHUNK_MASK, in);
+        const uint64_t pass = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(values, low), width));
+        const uint64_t hits = pass & (pass >> 1) & (pass >> 2) & PIXEL_STARTS;
+        // Times 7 copies each start bit onto the pixel's other two bits.
+        const __mmask64 hitBytes = _cvtu64_mask64(hits * 7);
+        _mm512_mask_storeu_epi8(out, CHUNK_MASK, _mm512_maskz_mov_epi8(hitBytes, paint));
+    });
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -155,6 +281,12 @@ uint8_t BGR24_to_HSV::getMinBGR(uint8_t b, uint8_t g, uint8_t r) {
 }
 
 void BGR24_to_HSV::bgr24_to_hsv(Image src, Image des) {
+#ifdef TP_HAVE_AVX512_PATH
+    if (haveAvx512()) {
+        hsvFrameAvx512(&src[0][0][0], &des[0][0][0]);
+        return;
+    }
+#endif
     forEachRow(&src[0][0][0], &des[0][0][0], [](const uint8_t* srcRow, uint8_t* desRow) {
         if (srcRow + ROW_BYTES <= desRow || desRow + ROW_BYTES <= srcRow) {
             hsvRow(srcRow, desRow);
@@ -232,6 +364,13 @@ void colorFilter::buildRowPattern() {
 }
 
 void colorFilter::detectColor(Image src, Image des) {
+#ifdef TP_HAVE_AVX512_PATH
+    if (haveAvx512()) {
+        filterFrameAvx512(rowPattern.lowest, rowPattern.count, rowPattern.markerAt, &src[0][0][0],
+                          &des[0][0][0]);
+        return;
+    }
+#endif
     // filterRow reads the whole source row before it writes the destination row.
     forEachRow(&src[0][0][0], &des[0][0][0], [this](const uint8_t* srcRow, uint8_t* desRow) {
         filterRow(rowPattern.lowest, rowPattern.count, rowPattern.markerAt, srcRow, desRow);

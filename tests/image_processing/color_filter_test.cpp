@@ -173,6 +173,31 @@ TEST(ColorFilter, InPlaceGivesTheSameMaskAsSeparateImages) {
     }
 }
 
+// A destination that starts inside the source, or ends inside it, still gets
+// the mask of the untouched source.
+TEST(ColorFilter, OverlappingImagesFilterTheOriginalSource) {
+    std::mt19937 random(5);
+    Frame original, expected;
+    for (const Setting& s : SETTINGS) {
+        colorFilter filter(s.colorName);
+        for (int i = 0; i < IMAGE_BYTES; i += 3) {
+            original.bytes()[i] = static_cast<uint8_t>(s.hueMin + random() % 40);
+            original.bytes()[i + 1] = static_cast<uint8_t>(s.satMin + random() % 60);
+            original.bytes()[i + 2] = static_cast<uint8_t>(s.valMin + random() % 60);
+        }
+        filter.detectColor(original.rows(), expected.rows());
+        for (const long shift : {-IMAGE_BYTES / 2L, -961L, -48L, -3L, -1L, 1L, 2L, 47L, 960L, 50000L}) {
+            std::vector<uint8_t> buffer(2 * IMAGE_BYTES);
+            uint8_t* src = buffer.data() + IMAGE_BYTES / 2;
+            uint8_t* des = src + shift;
+            std::memcpy(src, original.bytes(), IMAGE_BYTES);
+            filter.detectColor(reinterpret_cast<ImageRows>(src), reinterpret_cast<ImageRows>(des));
+            EXPECT_EQ(0, std::memcmp(des, expected.bytes(), IMAGE_BYTES))
+                << s.name << ", destination shifted by " << shift;
+        }
+    }
+}
+
 std::string logTail(std::streamoff from) {
     fileout.flush();
     std::ifstream log("log", std::ios::binary);
