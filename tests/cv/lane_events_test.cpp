@@ -83,6 +83,10 @@ TEST_F(CvTest, PathStraightNeedsAnUprightLaneOverMostOfTheBand) {
         // A column every row: slope about 0.5.
         {"leaning_lane", [](MaskPainter& m) { m.lane(100, 220, 148, 0, -1); }, false},
         {"leaning_right", [](MaskPainter& m) { m.lane(100, 220, 148, 0, 1); }, false},
+        // Rows with a road point over rows counted must exceed 62 %: 43 of 68
+        // rows do (63.2 %), 42 do not (61.8 %).
+        {"lane_on_43_rows", [](MaskPainter& m) { m.lane(100, 220, 148, 106); }, true},
+        {"lane_on_42_rows", [](MaskPainter& m) { m.lane(100, 220, 148, 107); }, false},
         // 29 of 68 rows is too few.
         {"lane_on_lower_band_only", [](MaskPainter& m) { m.lane(100, 220, 148, 120); }, false},
         {"lane_below_band_only", [](MaskPainter& m) { m.lane(100, 220, 179, 149); }, false},
