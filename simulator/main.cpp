@@ -1,7 +1,7 @@
 // trackpilot_sim: runs the car's own per-frame step on a simulated course.
 //
 //   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--frames FILE.csv]
-//                      [--seed N]
+//                      [--seed N] [--drive-log FILE.tplog] [--camera-noise N]
 //   trackpilot_sim all SCENARIO.json... [--reports DIR]
 //   trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png
 //
@@ -9,10 +9,12 @@
 // trace file (default: discarded). "all" runs every scenario in a process of
 // its own and prints a table.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +36,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
-                 "[--seed N] [--frames FILE.csv] [--result FILE]\n"
+                 "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N]\n"
                  "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
                  "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
@@ -93,6 +95,8 @@ int runOne(std::vector<std::string> args) {
     const std::string resultPath = option(&args, "--result", "");
     const std::string framesPath = option(&args, "--frames", "");
     const std::string seed = option(&args, "--seed", "");
+    const std::string driveLogPath = option(&args, "--drive-log", "");
+    const std::string cameraNoise = option(&args, "--camera-noise", "");
     if (args.size() != 1) return usage();
     sim::Scenario scenario;
     sim::Course course;
@@ -111,14 +115,12 @@ int runOne(std::vector<std::string> args) {
     CarControlInit();
     sim::RunOptions options;
     options.keepSnapshots = !reportPath.empty();
+    options.driveLogPath = driveLogPath;
+    if (!cameraNoise.empty()) options.cameraNoise = std::atoi(cameraNoise.c_str());
     const sim::RunResult result = sim::runScenario(scenario, course, options);
     std::fflush(stdout);
     std::fprintf(out, "%s\n", sim::summaryLine(result).c_str());
     if (!result.completed) std::fprintf(out, "  %s\n", result.where.c_str());
-    if (!reportPath.empty() && !sim::writeReport(reportPath, result, course)) {
-        std::fprintf(stderr, "trackpilot_sim: cannot write %s\n", reportPath.c_str());
-        return 2;
-    }
     if (!commandsPath.empty()) {
         std::ofstream log(commandsPath, std::ios::trunc);
         for (const sim::CommandEntry& c : result.commands)
@@ -131,6 +133,10 @@ int runOne(std::vector<std::string> args) {
           << '\t' << (result.completed ? "" : result.where) << '\n';
     }
     std::fclose(out);
+    if (!reportPath.empty() && !sim::writeReport(reportPath, result, course)) {
+        std::fprintf(stderr, "trackpilot_sim: cannot write %s\n", reportPath.c_str());
+        return 2;
+    }
     return result.completed ? 0 : 1;
 }
 
@@ -143,6 +149,10 @@ std::string baseName(const std::string& path) {
 int runAll(std::vector<std::string> args) {
     const std::string reports = option(&args, "--reports", "");
     if (args.empty()) return usage();
+    if (!reports.empty() && mkdir(reports.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::perror(("trackpilot_sim: " + reports).c_str());
+        return 2;
+    }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 2;

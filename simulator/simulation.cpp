@@ -10,6 +10,7 @@
 #include "board.h"
 #include "camera.h"
 #include "car_control.h"
+#include "drive_log.h"
 #include "frame_step.h"
 #include "rng.h"
 #include "sensors.h"
@@ -111,7 +112,7 @@ class Run {
 public:
     Run(const Scenario& scenario, const Course& course, const RunOptions& options)
         : scenario_(scenario), course_(course), options_(options), world_(course), car_(scenario.car),
-          rng_(scenario.seed),
+          camera_(options.cameraNoise), rng_(scenario.seed),
           frame_(new Image[1]()), overlay_(new Image[1]()) {}
 
     RunResult go();
@@ -307,7 +308,13 @@ RunResult Run::go() {
     result_.scenario = scenario_.name;
     board::clock::enableAt(kEpochUs);
     resetController();
+    const int64_t stepCreatedUs = drivelog::wallClockUs();
     step_ = std::make_unique<FrameStep>();
+    // Without a log path the recorder only runs the step.
+    drivelog::Recorder recorder;
+    if (!options_.driveLogPath.empty() && !recorder.open(options_.driveLogPath.c_str(), stepCreatedUs)) {
+        std::fprintf(stderr, "trackpilot_sim: %s\n", recorder.writer().error().c_str());
+    }
     Sensor sensor;
     data_.systemTime = {static_cast<time_t>(kEpochUs / 1000000), 0};
     data_.mission = scenario_.missionsDone;
@@ -339,7 +346,7 @@ RunResult Run::go() {
         camera_.render(world_, carCameraView(car_, act_.pan, act_.tilt), &rng_, frame_[0]);
         feedSensors();
         const SensorInfo info = sensor.getInfo();
-        step_->run(&data_, frame_[0], info);
+        recorder.run(*step_, &data_, frame_[0], info);
         collectCommands();
         record(t);
         trackMissions(t);

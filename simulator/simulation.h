@@ -100,6 +100,11 @@ struct RunResult {
 struct RunOptions {
     bool keepSnapshots = true;
     double snapshotEveryS = 5.0;
+    // When set, the run is recorded as a drive log there (replay it with tools/replay).
+    std::string driveLogPath;
+    // Camera noise, counts per channel (0: clean pictures, which compress to a
+    // few kilobytes a frame in a drive log).
+    int cameraNoise = 2;
 };
 
 // Runs one scenario on a loaded course. The per-frame step and the vehicle
