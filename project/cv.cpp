@@ -63,8 +63,9 @@ struct LaneOrder {
     constexpr LaneOrder() : bits{} {
         for (int lanes = 0; lanes < 256; ++lanes) {
             for (int j = 0; j < 8; ++j) {
-                if ((lanes >> j & 1) != 0)
+                if ((lanes >> j & 1) != 0) {
                     bits[lanes] = static_cast<uint8_t>(bits[lanes] | 1 << kLanePixel[j]);
+                }
             }
         }
     }
@@ -110,7 +111,9 @@ inline uint64_t stackFeet(const MaskBits& mask, int y, int k) {
 inline int columnHits(const MaskBits& mask, int y, int x, int step, int count) {
     int hits = 0;
     for (int i = 1; i <= count; ++i) {
-        if (mask.test(y + step * i, x)) ++hits;
+        if (mask.test(y + step * i, x)) {
+            ++hits;
+        }
     }
     return hits;
 }
@@ -120,9 +123,13 @@ inline int columnHits(const MaskBits& mask, int y, int x, int step, int count) {
 bool centreColumnStack(const MaskBits& src, int top) {
     uint8_t hits = 0;
     for (int y = kLastRow; y >= top && y >= 0; --y) {
-        if (!src.test(y, kCentreColumn)) continue;
+        if (!src.test(y, kCentreColumn)) {
+            continue;
+        }
         hits = static_cast<uint8_t>(hits + columnHits(src, y, kCentreColumn, -1, 10));
-        if (hits > 5) return true;
+        if (hits > 5) {
+            return true;
+        }
     }
     return false;
 }
@@ -140,20 +147,28 @@ MaskBits::MaskBits(ConstImageRows mask) {
         const uint8_t* bytes = mask[y][0];
         for (int k = 0; k < kWords; ++k) {
             uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i, bytes += 8 * IMAGE_CHANNELS) bits |= eightPixels(bytes) << 8 * i;
+            for (int i = 0; i < 8; ++i, bytes += 8 * IMAGE_CHANNELS) {
+                bits |= eightPixels(bytes) << 8 * i;
+            }
             words_[y * kWords + k] = bits;
         }
     }
 }
 
 bool MaskBits::test(int y, int x) const {
-    if (y < 0 || y >= kHeight || x < 0 || x >= kWidth) return false;
+    if (y < 0 || y >= kHeight || x < 0 || x >= kWidth) {
+        return false;
+    }
     return (words_[y * kWords + x / 64] >> (x % 64) & 1) != 0;
 }
 
 int MaskBits::countAlongRows(int first, int last) const {
-    if (first < 0) first = 0;
-    if (last > kPixels - 1) last = kPixels - 1;
+    if (first < 0) {
+        first = 0;
+    }
+    if (last > kPixels - 1) {
+        last = kPixels - 1;
+    }
     int count = 0;
     for (int k = first / 64; first <= last; ++k) {
         const int end = last < 64 * k + 63 ? last : 64 * k + 63;
@@ -166,29 +181,47 @@ int MaskBits::countAlongRows(int first, int last) const {
 int MaskBits::countInRow(int y) const { return countAlongRows(y * kWidth, y * kWidth + kLastColumn); }
 
 int MaskBits::nextInRow(int y, int x) const {
-    if (y < 0 || y >= kHeight || x >= kWidth) return kWidth;
-    if (x < 0) x = 0;
+    if (y < 0 || y >= kHeight || x >= kWidth) {
+        return kWidth;
+    }
+    if (x < 0) {
+        x = 0;
+    }
     for (int k = x / 64; k < kWords; ++k) {
         uint64_t bits = words_[y * kWords + k];
-        if (k == x / 64) bits &= ~uint64_t{0} << (x % 64);
-        if (bits != 0) return 64 * k + __builtin_ctzll(bits);
+        if (k == x / 64) {
+            bits &= ~uint64_t{0} << (x % 64);
+        }
+        if (bits != 0) {
+            return 64 * k + __builtin_ctzll(bits);
+        }
     }
     return kWidth;
 }
 
 int MaskBits::prevInRow(int y, int x) const {
-    if (y < 0 || y >= kHeight || x < 0) return -1;
-    if (x > kLastColumn) x = kLastColumn;
+    if (y < 0 || y >= kHeight || x < 0) {
+        return -1;
+    }
+    if (x > kLastColumn) {
+        x = kLastColumn;
+    }
     for (int k = x / 64; k >= 0; --k) {
         uint64_t bits = words_[y * kWords + k];
-        if (k == x / 64) bits &= bitRange(0, x % 64);
-        if (bits != 0) return 64 * k + 63 - __builtin_clzll(bits);
+        if (k == x / 64) {
+            bits &= bitRange(0, x % 64);
+        }
+        if (bits != 0) {
+            return 64 * k + 63 - __builtin_clzll(bits);
+        }
     }
     return -1;
 }
 
 uint64_t MaskBits::word(int y, int k) const {
-    if (y < 0 || y >= kHeight) return 0;
+    if (y < 0 || y >= kHeight) {
+        return 0;
+    }
     return words_[y * kWords + k];
 }
 
@@ -199,10 +232,14 @@ void Navigator::walkCentres(Mask src, Visit visit) {
     for (int y = kLastRow; y >= 1; --y) {
         const uint16_t row = static_cast<uint16_t>(y);
         const Point centre = getRoadCenter(src, row);
-        if (!centre.detected) continue;
+        if (!centre.detected) {
+            continue;
+        }
         visit(centre);
         lastPoint = centre;
-        if (isRoadEndDetected(src, row)) break;
+        if (isRoadEndDetected(src, row)) {
+            break;
+        }
     }
     lastPoint = startingPoint;
 }
@@ -219,7 +256,9 @@ Navigator::Point Navigator::getRightPosition(Mask src, uint16_t y) {
     for (int x = src.nextInRow(y, lastPoint.x); x <= kLastColumn; x = src.nextInRow(y, x + 1)) {
         const int index = y * kWidth + x;
         hits += src.countAlongRows(index + 1, index + 10);
-        if (hits > 7) return Point{static_cast<uint16_t>(x), y, true, false, false, false};
+        if (hits > 7) {
+            return Point{static_cast<uint16_t>(x), y, true, false, false, false};
+        }
     }
     return kNoPoint;
 }
@@ -229,7 +268,9 @@ Navigator::Point Navigator::getLeftPosition(Mask src, uint16_t y) {
     for (int x = src.prevInRow(y, lastPoint.x); x >= 1; x = src.prevInRow(y, x - 1)) {
         const int index = y * kWidth + x;
         hits += src.countAlongRows(index - 10, index - 1);
-        if (hits > 7) return Point{static_cast<uint16_t>(x), y, true, false, false, false};
+        if (hits > 7) {
+            return Point{static_cast<uint16_t>(x), y, true, false, false, false};
+        }
     }
     return kNoPoint;
 }
@@ -281,7 +322,9 @@ Navigator::Point Navigator::getRoadPoint(Mask src, uint16_t y) {
 Navigator::Point Navigator::getStartingPoint(Mask src) {
     for (int y = kLastRow; y >= 1; --y) {
         const Point centre = getRoadCenter(src, static_cast<uint16_t>(y));
-        if (centre.detected) return centre;
+        if (centre.detected) {
+            return centre;
+        }
     }
     return kBottomCentre;
 }
@@ -289,23 +332,37 @@ Navigator::Point Navigator::getStartingPoint(Mask src) {
 bool Navigator::isRoadEndDetected(Mask src, uint16_t y) {
     const Point right = getRightPosition(src, y);
     const Point left = getLeftPosition(src, y);
-    if (right.detected && left.detected && right.x - left.x <= 5) return true;
-    if (right.detected) return right.x <= 2;
-    if (left.detected) return left.x >= 316;
+    if (right.detected && left.detected && right.x - left.x <= 5) {
+        return true;
+    }
+    if (right.detected) {
+        return right.x <= 2;
+    }
+    if (left.detected) {
+        return left.x >= 316;
+    }
     return false;
 }
 
 float Navigator::getRoadDiff(Point current, Point last) {
     const int x_Variation = current.x - last.x;
     const int y_Variation = current.y - last.y;
-    if (x_Variation == 0 || y_Variation == 0) return 0.0f;
+    if (x_Variation == 0 || y_Variation == 0) {
+        return 0.0f;
+    }
     return static_cast<float>(x_Variation) / static_cast<float>(y_Variation);
 }
 
 bool Navigator::isDifferentType(Point first, Point second) {
-    if (first.isCenterPoint && second.isCenterPoint) return false;
-    if (first.isRightPoint && second.isRightPoint) return false;
-    if (first.isLeftPoint && second.isLeftPoint) return false;
+    if (first.isCenterPoint && second.isCenterPoint) {
+        return false;
+    }
+    if (first.isRightPoint && second.isRightPoint) {
+        return false;
+    }
+    if (first.isLeftPoint && second.isLeftPoint) {
+        return false;
+    }
     return true;
 }
 
@@ -338,7 +395,9 @@ Navigator::SlopeWalk Navigator::walkSlope(Mask src, int bottom, int top) {
                 lastPoint = roadCenter;
             }
             ++walk.hits;
-            if (isRoadEndDetected(src, row)) break;
+            if (isRoadEndDetected(src, row)) {
+                break;
+            }
         }
         ++walk.rows;
     }
@@ -349,7 +408,9 @@ Navigator::SlopeWalk Navigator::walkSlope(Mask src, int bottom, int top) {
 // The share of rows with a road point, in percent, must exceed `threshold`.
 // With no row counted (only possible with hits) the share is infinite.
 bool Navigator::SlopeWalk::isReliable(float threshold) const {
-    if (rows == 0) return true;
+    if (rows == 0) {
+        return true;
+    }
     return static_cast<float>(hits) / static_cast<float>(rows) * 100.0f > threshold;
 }
 
@@ -362,14 +423,22 @@ uint16_t Navigator::getDirection(Mask src) {
 }
 
 uint16_t Navigator::steeringFromSlope(float slope) {
-    if (slope == 0.0f) return 1500;
-    if (static_cast<double>(slope) > 1.11) return 1997;
-    if (static_cast<double>(slope) < -1.11) return 1003;
+    if (slope == 0.0f) {
+        return 1500;
+    }
+    if (static_cast<double>(slope) > 1.11) {
+        return 1997;
+    }
+    if (static_cast<double>(slope) < -1.11) {
+        return 1003;
+    }
     return static_cast<uint16_t>(slope * 450.0f + 1500.0f);
 }
 
 void Navigator::drawDot(Image des, Point point) {
-    if (point.y >= kHeight || point.x >= kWidth) return;
+    if (point.y >= kHeight || point.x >= kWidth) {
+        return;
+    }
     uint8_t* pixel = des[point.y][point.x];
     pixel[0] = 0;
     pixel[1] = 0;
@@ -379,7 +448,9 @@ void Navigator::drawDot(Image des, Point point) {
 void Navigator::drawBigdot(Image des, Point point) {
     for (int y = point.y - 1; y <= point.y + 1; ++y) {
         for (int x = point.x - 1; x <= point.x + 1; ++x) {
-            if (y < 0 || y >= kHeight || x < 0 || x >= kWidth) continue;
+            if (y < 0 || y >= kHeight || x < 0 || x >= kWidth) {
+                continue;
+            }
             des[y][x][0] = 0;
             des[y][x][1] = 255;
             des[y][x][2] = 0;
@@ -420,7 +491,9 @@ CVinfo Navigator::getInfo(const Image display_buf, const Image yellow, const Ima
     info.isLeftDetected = isLeftDetected(yellowMask);
     info.isRightDetected = isRightDetected(yellowMask);
     // With no yellow line to follow, steer by the white marking.
-    if (!info.isLeftDetected && !info.isRightDetected) info.direction = getDirection(whiteMask);
+    if (!info.isLeftDetected && !info.isRightDetected) {
+        info.direction = getDirection(whiteMask);
+    }
 
     info.isDepartedLeft = isDepartedLeft(yellowMask);
     info.isDepartedRight = isDepartedRight(yellowMask);
@@ -485,7 +558,9 @@ Navigator::LineWalk Navigator::followLine(Mask src, bool (*matches)(const Point&
         const uint16_t row = static_cast<uint16_t>(y);
         const Point roadCenter = getRoadCenter(src, row);
         const Point roadPoint = getRoadPoint(src, row);
-        if (!matches(roadPoint)) continue;
+        if (!matches(roadPoint)) {
+            continue;
+        }
         lastPoint = roadCenter;
         ++walk.matches;
         // The first match only starts the walk; a road end stops it from the second on.
@@ -501,21 +576,27 @@ Navigator::LineWalk Navigator::followLine(Mask src, bool (*matches)(const Point&
 // search start on the last centre reached, for the detectors that follow.
 bool Navigator::isLeftDetected(Mask src) {
     const LineWalk walk = followLine(src, isLeftOrCentre, 149);
-    if (walk.endedAtRoadEnd) return true;
+    if (walk.endedAtRoadEnd) {
+        return true;
+    }
     lastPoint = startingPoint;
     return walk.matches > 8;
 }
 
 bool Navigator::isRightDetected(Mask src) {
     const LineWalk walk = followLine(src, isRightOrCentre, 149);
-    if (walk.endedAtRoadEnd) return true;
+    if (walk.endedAtRoadEnd) {
+        return true;
+    }
     lastPoint = startingPoint;
     return walk.matches > 8;
 }
 
 bool Navigator::isPathStraight(Mask src) {
     const SlopeWalk walk = walkSlope(src, 148, 80);
-    if (!walk.isReliable(62.0f)) return false;
+    if (!walk.isReliable(62.0f)) {
+        return false;
+    }
     return std::fabs(static_cast<double>(walk.slope())) < 0.3;
 }
 
@@ -538,7 +619,9 @@ bool Navigator::isDepartedRight(Mask yellow) {
 bool Navigator::isLeftReinstation(Mask yellow) {
     const Point point = getRoadPoint(yellow, kLastRow);
     for (int x = 0; x <= 4; ++x) {
-        if (yellow.test(kLastRow, x)) return false;
+        if (yellow.test(kLastRow, x)) {
+            return false;
+        }
     }
     return point.y != 0 && point.x <= 79;
 }
@@ -546,7 +629,9 @@ bool Navigator::isLeftReinstation(Mask yellow) {
 bool Navigator::isRightReinstation(Mask yellow) {
     const Point point = getRoadPoint(yellow, kLastRow);
     for (int x = kLastColumn; x >= 315; --x) {
-        if (yellow.test(kLastRow, x)) return false;
+        if (yellow.test(kLastRow, x)) {
+            return false;
+        }
     }
     return point.y != 0 && point.x >= 240;
 }
@@ -554,7 +639,9 @@ bool Navigator::isRightReinstation(Mask yellow) {
 bool Navigator::isWhiteLineDetected_CV(Mask yellow, Mask white) {
     int32_t count = 0;
     walkCentres(yellow, [&](Point centre) {
-        if (white.test(centre.y, centre.x)) ++count;
+        if (white.test(centre.y, centre.x)) {
+            ++count;
+        }
     });
     return count > 10;
 }
@@ -565,7 +652,9 @@ bool Navigator::isBothSideDetected(Mask yellow, uint16_t y) {
 
 bool Navigator::isDownHillDetected(Mask yellow) {
     int y = kLastRow;
-    while (y >= 50 && !isBothSideDetected(yellow, static_cast<uint16_t>(y))) --y;
+    while (y >= 50 && !isBothSideDetected(yellow, static_cast<uint16_t>(y))) {
+        --y;
+    }
     const Point right = getRightPosition(yellow, static_cast<uint16_t>(y));
     const Point left = getLeftPosition(yellow, static_cast<uint16_t>(y));
     return right.x - left.x <= 44;
@@ -588,16 +677,22 @@ int Navigator::getGreenHeight(Mask green) {
     uint16_t sum = 0;
     int count = 0;
     for (int y = 0; y < kHeight; ++y) {
-        if (green.countInRow(y) <= 10) continue;
+        if (green.countInRow(y) <= 10) {
+            continue;
+        }
         sum = static_cast<uint16_t>(sum + y);
         ++count;
     }
-    if (count == 0) return 0;
+    if (count == 0) {
+        return 0;
+    }
     return static_cast<int>(static_cast<float>(sum) / static_cast<float>(count));
 }
 
 Navigator::Point Navigator::getLeftGreenPoint(Mask green, uint16_t greenHeight) {
-    if (greenHeight >= kHeight || green.countInRow(greenHeight) <= 10) return kNoPoint;
+    if (greenHeight >= kHeight || green.countInRow(greenHeight) <= 10) {
+        return kNoPoint;
+    }
     Point point = kNoPoint;
     point.x = static_cast<uint16_t>(green.nextInRow(greenHeight, 0));
     point.y = greenHeight;
@@ -609,7 +704,9 @@ Navigator::Point Navigator::getRightGreenPoint(Mask green, uint16_t greenHeight)
     int count = 0;
     for (int x = 0; x < kWidth; ++x) {
         if (!green.test(greenHeight, x)) {
-            if (count > 10) return Point{static_cast<uint16_t>(x), greenHeight, false, false, false, false};
+            if (count > 10) {
+                return Point{static_cast<uint16_t>(x), greenHeight, false, false, false, false};
+            }
         } else if (x >= 1) {
             ++count;
         }
@@ -625,8 +722,12 @@ uint16_t Navigator::getGreenUp(Mask green, uint16_t greenHeight, Point leftPoint
         for (int k = 0; k < kWords; ++k) {
             const uint64_t columns = columnRange(k, leftPoint.x, rightPoint.x - 1);
             uint64_t edges = green.word(y, k) & columns;
-            for (int i = 1; i <= 5 && edges != 0; ++i) edges &= ~green.word(y - i, k);
-            if (edges != 0) return static_cast<uint16_t>(y);
+            for (int i = 1; i <= 5 && edges != 0; ++i) {
+                edges &= ~green.word(y - i, k);
+            }
+            if (edges != 0) {
+                return static_cast<uint16_t>(y);
+            }
         }
     }
     return greenHeight;
@@ -639,8 +740,12 @@ uint16_t Navigator::getGreenDown(Mask green, uint16_t greenHeight, Point leftPoi
         for (int k = 0; k < kWords; ++k) {
             const uint64_t columns = columnRange(k, leftPoint.x, rightPoint.x - 1);
             uint64_t edges = green.word(y, k) & columns;
-            for (int i = 1; i <= 5 && edges != 0; ++i) edges &= ~green.word(y + i, k);
-            if (edges != 0) return static_cast<uint16_t>(y);
+            for (int i = 1; i <= 5 && edges != 0; ++i) {
+                edges &= ~green.word(y + i, k);
+            }
+            if (edges != 0) {
+                return static_cast<uint16_t>(y);
+            }
         }
     }
     return greenHeight;
@@ -653,17 +758,25 @@ bool Navigator::isGreenLightReliable(uint16_t y_down, uint16_t y_up, uint16_t gr
 
 uint8_t Navigator::greenLightReply(Mask green) {
     const uint16_t greenHeight = static_cast<uint16_t>(getGreenHeight(green));
-    if (greenHeight == 0) return 0;
+    if (greenHeight == 0) {
+        return 0;
+    }
     const Point leftPoint = getLeftGreenPoint(green, greenHeight);
     const Point rightPoint = getRightGreenPoint(green, greenHeight);
-    if (leftPoint.x == 0 || rightPoint.x == 0) return 0;
+    if (leftPoint.x == 0 || rightPoint.x == 0) {
+        return 0;
+    }
     const int greenCenter = (leftPoint.x + rightPoint.x) / 2;
     const uint16_t y_up = getGreenUp(green, greenHeight, leftPoint, rightPoint);
     const uint16_t y_down = getGreenDown(green, greenHeight, leftPoint, rightPoint);
-    if (!isGreenLightReliable(y_down, y_up, greenHeight)) return 0;
+    if (!isGreenLightReliable(y_down, y_up, greenHeight)) {
+        return 0;
+    }
     int filled = 0;
     for (int y = y_down; y > y_up; --y) {
-        if (green.test(y, greenCenter)) ++filled;
+        if (green.test(y, greenCenter)) {
+            ++filled;
+        }
     }
     // More than two gaps on the middle column.
     return filled < y_down - y_up - 2 ? 1 : 2;
@@ -685,12 +798,16 @@ bool Navigator::isCarinFront_CV(Mask yellow) {
     const LineWalk leftLine = followLine(yellow, isLeftOrCentre, 90);
     lastPoint = startingPoint;
     std::printf("right : %d ", leftLine.matches);
-    if (leftLine.matches <= 2) ++number;
+    if (leftLine.matches <= 2) {
+        ++number;
+    }
 
     const LineWalk rightLine = followLine(yellow, isRightOrCentre, 90);
     lastPoint = startingPoint;
     std::printf("left : %d\r\n", rightLine.matches);
-    if (rightLine.matches <= 2) ++number;
+    if (rightLine.matches <= 2) {
+        ++number;
+    }
     return number == 2;
 }
 
@@ -701,13 +818,17 @@ uint16_t Navigator::getExitDirection(Mask yellow) {
     int32_t count = 0;
     for (int k = 0; k < kWords; ++k) {
         uint64_t closed = 0;
-        for (int y = kLastRow; y >= 80; --y) closed |= stackFeet(yellow, y, k);
+        for (int y = kLastRow; y >= 80; --y) {
+            closed |= stackFeet(yellow, y, k);
+        }
         for (uint64_t open = ~closed; open != 0; open &= open - 1) {
             sum += 64 * k + __builtin_ctzll(open);
             ++count;
         }
     }
-    if (count == 0) return 1500;
+    if (count == 0) {
+        return 1500;
+    }
     return static_cast<uint16_t>(1980 - 3 * (sum / count));
 }
 
@@ -717,7 +838,9 @@ uint16_t Navigator::getWidePass(Mask yellow) {
     uint16_t columns = 0;
     for (int k = 0; k < kWords; ++k) {
         uint64_t marked = 0;
-        for (int y = kLastRow; y >= 1; --y) marked |= stackFeet(yellow, y, k);
+        for (int y = kLastRow; y >= 1; --y) {
+            marked |= stackFeet(yellow, y, k);
+        }
         columns = static_cast<uint16_t>(columns + popcount64(marked));
     }
     return columns;
@@ -736,17 +859,23 @@ bool Navigator::isSafezoneDetected(Mask yellow, Mask white, uint16_t line) {
         while (true) {
             if (awaitingYellow) {
                 x = yellow.nextInRow(y, x);
-                if (x >= kEnd) break;
+                if (x >= kEnd) {
+                    break;
+                }
                 // The same pixel is then tested for white.
             } else {
                 x = white.nextInRow(y, x);
-                if (x >= kEnd) break;
+                if (x >= kEnd) {
+                    break;
+                }
                 ++x;  // yellow is tested first on a pixel: the next one comes next
             }
             ++temp;
             awaitingYellow = !awaitingYellow;
         }
-        if (temp > threshold) return true;
+        if (temp > threshold) {
+            return true;
+        }
     }
     return false;
 }
