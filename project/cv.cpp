@@ -26,13 +26,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte lanes below a
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 // The lanes that hold byte `c` of the eight pixels in each of the three
-// words: byte c of pixel i is byte 3i + c of the 24.
+// words: byte c of pixel i is byte 3i + c of the 24. Byte 0 is bytes 0 3 6 |
+// 9 12 15 | 18 21, byte 1 is bytes 1 4 7 | 10 13 | 16 19 22, byte 2 is bytes
+// 2 5 | 8 11 14 | 17 20 23.
 constexpr uint64_t kChannelLanes[3][3] = {
-    {0x0080000080000080ULL, 0x8000008000008000ULL, 0x0000800000800000ULL},  // byte 0: 0 3 6 | 9 12 15 | 18 21
-    {0x8000008000008000ULL, 0x0000800000800000ULL,
-     0x0080000080000080ULL},  // byte 1: 1 4 7 | 10 13 | 16 19 22
-    {0x0000800000800000ULL, 0x0080000080000080ULL,
-     0x8000008000008000ULL},  // byte 2: 2 5 | 8 11 14 | 17 20 23
+    {0x0080000080000080ULL, 0x8000008000008000ULL, 0x0000800000800000ULL},
+    {0x8000008000008000ULL, 0x0000800000800000ULL, 0x0080000080000080ULL},
+    {0x0000800000800000ULL, 0x0080000080000080ULL, 0x8000008000008000ULL},
 };
 
 inline uint64_t load64(const uint8_t* bytes) {
@@ -250,7 +250,10 @@ Navigator::Navigator() : lastPoint(kBottomCentre), startingPoint(kBottomCentre),
 // Road geometry
 
 // The hit counter is shared by all candidates of the row: pixels seen next to
-// rejected candidates still count towards a later one.
+// rejected candidates still count towards a later one. A candidate's window of
+// ten pixels runs on into the next row past column 319 (for the left line,
+// back into the row above before column 0); past the bottom row or above the
+// top row it reads unset pixels.
 Navigator::Point Navigator::getRightPosition(Mask src, uint16_t y) {
     int hits = 0;
     for (int x = src.nextInRow(y, lastPoint.x); x <= kLastColumn; x = src.nextInRow(y, x + 1)) {
