@@ -8,23 +8,43 @@
 
 namespace {
 
-#define TP_CVINFO_FIELDS(X)                                                                                  \
-    X(direction)                                                                                             \
-    X(isLeftTurnDetected)                                                                                    \
-    X(isRightTurnDetected)                                                                                   \
-    X(isLeftDetected) X(isRightDetected) X(isPathStraight) X(isPathLeft) X(isPathRight) X(isRoadClose)       \
-        X(isDepartedLeft) X(isDepartedRight) X(isLeftReinstation) X(isRightReinstation) X(isForwadPathExist) \
-            X(isWhiteLineDetected_CV) X(isEmergency) X(isCarinFront_CV) X(isSideRoadClose)                   \
-                X(isSideRoadClose2) X(exitDirection) X(passNumber) X(isTrafficLightsGreen)                   \
-                    X(isTrafficLightsRed) X(greenLightReply) X(isGreenLightRoadClose) X(isTunnelDetected)    \
-                        X(isUpperSafezoneDetected) X(isLowerSafezoneDetected) X(isWhiteRightDetected)        \
-                            X(isDownHillDetected)
+#define TP_EXPECT_FIELD(f) EXPECT_EQ(+actual.f, +expected.f) << #f
 
+// Every field of the record, in declaration order.
 void expectRecord(const CVinfo& actual, const CVinfo& expected) {
-#define TP_EXPECT_FIELD(f) EXPECT_EQ(+actual.f, +expected.f) << #f;
-    TP_CVINFO_FIELDS(TP_EXPECT_FIELD)
-#undef TP_EXPECT_FIELD
+    TP_EXPECT_FIELD(direction);
+    TP_EXPECT_FIELD(isLeftTurnDetected);
+    TP_EXPECT_FIELD(isRightTurnDetected);
+    TP_EXPECT_FIELD(isLeftDetected);
+    TP_EXPECT_FIELD(isRightDetected);
+    TP_EXPECT_FIELD(isPathStraight);
+    TP_EXPECT_FIELD(isPathLeft);
+    TP_EXPECT_FIELD(isPathRight);
+    TP_EXPECT_FIELD(isRoadClose);
+    TP_EXPECT_FIELD(isDepartedLeft);
+    TP_EXPECT_FIELD(isDepartedRight);
+    TP_EXPECT_FIELD(isLeftReinstation);
+    TP_EXPECT_FIELD(isRightReinstation);
+    TP_EXPECT_FIELD(isForwadPathExist);
+    TP_EXPECT_FIELD(isWhiteLineDetected_CV);
+    TP_EXPECT_FIELD(isEmergency);
+    TP_EXPECT_FIELD(isCarinFront_CV);
+    TP_EXPECT_FIELD(isSideRoadClose);
+    TP_EXPECT_FIELD(isSideRoadClose2);
+    TP_EXPECT_FIELD(exitDirection);
+    TP_EXPECT_FIELD(passNumber);
+    TP_EXPECT_FIELD(isTrafficLightsGreen);
+    TP_EXPECT_FIELD(isTrafficLightsRed);
+    TP_EXPECT_FIELD(greenLightReply);
+    TP_EXPECT_FIELD(isGreenLightRoadClose);
+    TP_EXPECT_FIELD(isTunnelDetected);
+    TP_EXPECT_FIELD(isUpperSafezoneDetected);
+    TP_EXPECT_FIELD(isLowerSafezoneDetected);
+    TP_EXPECT_FIELD(isWhiteRightDetected);
+    TP_EXPECT_FIELD(isDownHillDetected);
 }
+
+#undef TP_EXPECT_FIELD
 
 // What an empty yellow mask gives: no lane, the path ahead free, nothing in
 // front that could be told from a car, every column open (mean column 159),
