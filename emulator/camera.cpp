@@ -79,7 +79,9 @@ void Camera::reset() {
 }
 
 void Camera::configureFromEnvironment() {
-    if (const char* frames = core::env("BOARD_CAMERA_FRAMES")) useFrameFiles(std::string(frames));
+    if (const char* frames = core::env("BOARD_CAMERA_FRAMES")) {
+        useFrameFiles(std::string(frames));
+    }
     if (const char* fps = core::env("BOARD_CAMERA_FPS")) {
         const long n = std::strtol(fps, nullptr, 10);
         setFrameIntervalUs(n > 0 ? 1000000 / n : 0);
@@ -88,11 +90,17 @@ void Camera::configureFromEnvironment() {
 
 int Camera::open(const Node&, int flags) {
     const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
-    if (fd < 0) return -1;
-    if (!(flags & O_CLOEXEC)) fcntl(fd, F_SETFD, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(fd, F_SETFD, 0);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.push_back(fd);
-    if (flags & O_NONBLOCK) nonblocking_.push_back(fd);
+    if (flags & O_NONBLOCK) {
+        nonblocking_.push_back(fd);
+    }
     return fd;
 }
 
@@ -102,7 +110,9 @@ int Camera::close(int fd) {
         fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
         nonblocking_.erase(std::remove(nonblocking_.begin(), nonblocking_.end(), fd), nonblocking_.end());
         // The last user gone: the device stops and lets its buffers go.
-        if (fds_.empty()) queue_.reset();
+        if (fds_.empty()) {
+            queue_.reset();
+        }
     }
     return real::close(fd);
 }
@@ -110,7 +120,9 @@ int Camera::close(int fd) {
 int Camera::ioctl(int fd, unsigned long request, void* arg) {
     std::unique_lock<std::mutex> lock(mutex_);
     int err = faults_.take(request);
-    if (!err) err = dispatch(fd, request, arg, lock);
+    if (!err) {
+        err = dispatch(fd, request, arg, lock);
+    }
     if (err) {
         errno = err;
         return -1;
@@ -125,8 +137,9 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
             return 0;
         case VIDIOC_ENUM_FMT: {
             v4l2_fmtdesc* d = static_cast<v4l2_fmtdesc*>(arg);
-            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= std::size(kCaptureFormats))
+            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= std::size(kCaptureFormats)) {
                 return EINVAL;
+            }
             d->pixelformat = kCaptureFormats[d->index];
             d->flags = 0;
             std::snprintf(reinterpret_cast<char*>(d->description), sizeof(d->description), "%.4s",
@@ -135,7 +148,9 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
         }
         case VIDIOC_G_FMT: {
             v4l2_format* f = static_cast<v4l2_format*>(arg);
-            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                return EINVAL;
+            }
             f->fmt.pix = format_;
             return 0;
         }
@@ -147,7 +162,9 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
             return queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers);
         case VIDIOC_QBUF: {
             const v4l2_buffer* b = static_cast<const v4l2_buffer*>(arg);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) return EINVAL;
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) {
+                return EINVAL;
+            }
             const uint32_t minSize = format_.sizeimage;
             return queue_.queue(b->index, &b->m.fd, 1, &minSize);
         }
@@ -155,8 +172,12 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
             return dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
         case VIDIOC_STREAMON:
         case VIDIOC_STREAMOFF: {
-            if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
-            if (request == VIDIOC_STREAMOFF) return queue_.streamOff();
+            if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                return EINVAL;
+            }
+            if (request == VIDIOC_STREAMOFF) {
+                return queue_.streamOff();
+            }
             nextFrameUs_ = clock::monotonicUs() + intervalUs_;
             return queue_.streamOn();
         }
@@ -166,22 +187,32 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
 }
 
 int Camera::setFormat(v4l2_format* f, bool apply) {
-    if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
-    if (apply && queue_.hasBuffers()) return EBUSY;
+    if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return EINVAL;
+    }
+    if (apply && queue_.hasBuffers()) {
+        return EBUSY;
+    }
     v4l2_pix_format& p = f->fmt.pix;
-    if (!captureFormat(p.pixelformat)) p.pixelformat = V4L2_PIX_FMT_YUYV;
+    if (!captureFormat(p.pixelformat)) {
+        p.pixelformat = V4L2_PIX_FMT_YUYV;
+    }
     p.width = std::clamp<uint32_t>(p.width, 16, 1920) & ~1u;
     p.height = std::clamp<uint32_t>(p.height, 16, 1080) & ~1u;
     p.field = V4L2_FIELD_NONE;
     p.bytesperline = pixels::bytesPerLine(p.pixelformat, p.width);
     p.sizeimage = frameBytes(p);
     p.colorspace = V4L2_COLORSPACE_SMPTE170M;
-    if (apply) format_ = p;
+    if (apply) {
+        format_ = p;
+    }
     return 0;
 }
 
 void Camera::waitForFrame(std::unique_lock<std::mutex>& lock) {
-    if (intervalUs_ <= 0) return;
+    if (intervalUs_ <= 0) {
+        return;
+    }
     const int64_t now = clock::monotonicUs();
     if (nextFrameUs_ > now) {
         const int64_t wait = nextFrameUs_ - now;
@@ -198,13 +229,21 @@ void Camera::waitForFrame(std::unique_lock<std::mutex>& lock) {
 }
 
 int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) return EINVAL;
-    if (!queue_.streaming()) return EINVAL;
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) {
+        return EINVAL;
+    }
+    if (!queue_.streaming()) {
+        return EINVAL;
+    }
     const bool nonblocking = std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
-    if (!queue_.hasQueued()) return nonblocking ? EAGAIN : EINVAL;
+    if (!queue_.hasQueued()) {
+        return nonblocking ? EAGAIN : EINVAL;
+    }
     waitForFrame(lock);
     // The queue may have been stopped while the lock was let go.
-    if (!queue_.streaming() || !queue_.hasQueued()) return EINVAL;
+    if (!queue_.streaming() || !queue_.hasQueued()) {
+        return EINVAL;
+    }
 
     pixels::BgrImage source;
     produce(source);
@@ -242,8 +281,9 @@ pixels::Rgb Camera::patternColor(uint32_t x, uint32_t width, uint64_t frame) {
 
 void Camera::produce(pixels::BgrImage& image) {
     if (producer_ && producer_(frames_, image) && image.width && image.height &&
-        image.pixels.size() >= size_t{image.width} * image.height * 3)
+        image.pixels.size() >= size_t{image.width} * image.height * 3) {
         return;
+    }
     if (!files_.empty()) {
         image = files_[frames_ % files_.size()];
         return;
@@ -272,9 +312,14 @@ void Camera::useTestPattern() {
 
 bool Camera::useFrameFiles(const std::vector<std::string>& paths) {
     std::vector<pixels::BgrImage> images(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (!loadPng(paths[i], images[i])) return false;
-    if (images.empty()) return false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!loadPng(paths[i], images[i])) {
+            return false;
+        }
+    }
+    if (images.empty()) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     files_ = std::move(images);
     producer_ = nullptr;
@@ -288,7 +333,9 @@ bool Camera::useFrameFiles(const std::string& dirOrGlob) {
     glob_t g;
     std::vector<std::string> paths;
     if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            paths.emplace_back(g.gl_pathv[i]);
+        }
         globfree(&g);
     }
     return useFrameFiles(paths);

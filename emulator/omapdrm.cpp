@@ -63,16 +63,25 @@ drm_mode_modeinfo makeMode(uint32_t clock, uint16_t w, uint16_t hs, uint16_t he,
 
 // Copies `n` items to a user array when the caller made room for all of them
 // (the kernel's rule), and reports the count.
+// DRM ioctls carry the caller's pointers as 64-bit integers.
+template <typename T>
+T* userPointer(uint64_t p) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(p));  // NOLINT(performance-no-int-to-ptr)
+}
+
 template <typename T>
 void copyOut(uint64_t ptr, uint32_t* count, const T* items, uint32_t n) {
-    if (*count >= n && n && ptr)
-        std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(ptr)), items, n * sizeof(T));
+    if (*count >= n && n && ptr) {
+        std::memcpy(userPointer<T>(ptr), items, n * sizeof(T));
+    }
     *count = n;
 }
 
 void copyString(char* dst, __kernel_size_t* len, const char* src) {
     const size_t n = std::strlen(src);
-    if (dst && *len) std::memcpy(dst, src, std::min<size_t>(*len, n));
+    if (dst && *len) {
+        std::memcpy(dst, src, std::min<size_t>(*len, n));
+    }
     *len = n;
 }
 
@@ -96,16 +105,21 @@ void blend(pixels::BgrImage& dst, const pixels::BgrImage& src, const DrmPlaneSta
     const uint32_t alpha = static_cast<uint32_t>(std::min<uint64_t>(p.globalAlpha, 255));
     for (uint32_t y = 0; y < p.crtcH; ++y) {
         const int64_t dy = int64_t{p.crtcY} + y;
-        if (dy < 0 || dy >= dst.height) continue;
+        if (dy < 0 || dy >= dst.height) {
+            continue;
+        }
         const uint32_t sy = static_cast<uint32_t>(uint64_t{y} * src.height / p.crtcH);
         for (uint32_t x = 0; x < p.crtcW; ++x) {
             const int64_t dx = int64_t{p.crtcX} + x;
-            if (dx < 0 || dx >= dst.width) continue;
+            if (dx < 0 || dx >= dst.width) {
+                continue;
+            }
             const uint32_t sx = static_cast<uint32_t>(uint64_t{x} * src.width / p.crtcW);
             const uint8_t* s = &src.pixels[(size_t{sy} * src.width + sx) * 3];
             uint8_t* d = &dst.pixels[(static_cast<size_t>(dy) * dst.width + static_cast<size_t>(dx)) * 3];
-            for (int c = 0; c < 3; ++c)
+            for (int c = 0; c < 3; ++c) {
                 d[c] = static_cast<uint8_t>((s[c] * alpha + d[c] * (255 - alpha) + 127) / 255);
+            }
         }
     }
 }
@@ -155,7 +169,9 @@ void OmapDrm::reset() {
 }
 
 void OmapDrm::configureFromEnvironment() {
-    if (const char* dir = core::env("BOARD_SCREEN_DUMP_DIR")) setDumpDir(dir);
+    if (const char* dir = core::env("BOARD_SCREEN_DUMP_DIR")) {
+        setDumpDir(dir);
+    }
 }
 
 int OmapDrm::open(const Node& node, int flags) {
@@ -164,8 +180,12 @@ int OmapDrm::open(const Node& node, int flags) {
         return -1;
     }
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | (flags & O_NONBLOCK)) != 0) return -1;
-    if (!(flags & O_CLOEXEC)) fcntl(ends[0], F_SETFD, 0);
+    if (pipe2(ends, O_CLOEXEC | (flags & O_NONBLOCK)) != 0) {
+        return -1;
+    }
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(ends[0], F_SETFD, 0);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // The first opener becomes DRM master, as with the kernel.
     const bool master = std::none_of(files_.begin(), files_.end(), [](const File& f) { return f.master; });
@@ -184,8 +204,11 @@ int OmapDrm::close(int fd) {
 }
 
 OmapDrm::File* OmapDrm::fileOf(int fd) {
-    for (File& f : files_)
-        if (f.readEnd == fd) return &f;
+    for (File& f : files_) {
+        if (f.readEnd == fd) {
+            return &f;
+        }
+    }
     return nullptr;
 }
 
@@ -193,7 +216,9 @@ int OmapDrm::ioctl(int fd, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mutex_);
     File* file = fileOf(fd);
     int err = file ? faults_.take(request) : EBADF;
-    if (!err) err = dispatch(*file, request, arg);
+    if (!err) {
+        err = dispatch(*file, request, arg);
+    }
     if (err) {
         char line[96];
         snprintf(line, sizeof(line), "/dev/dri/card0 ioctl 0x%08lx failed: %s", request, strerror(err));
@@ -214,12 +239,17 @@ int OmapDrm::dispatch(File& file, unsigned long request, void* arg) {
             static_cast<drm_unique*>(arg)->unique_len = 0;
             return 0;
         case DRM_IOCTL_SET_MASTER:
-            for (const File& f : files_)
-                if (f.master && &f != &file) return EBUSY;
+            for (const File& f : files_) {
+                if (f.master && &f != &file) {
+                    return EBUSY;
+                }
+            }
             file.master = true;
             return 0;
         case DRM_IOCTL_DROP_MASTER:
-            if (!file.master) return EINVAL;
+            if (!file.master) {
+                return EINVAL;
+            }
             file.master = false;
             return 0;
         case DRM_IOCTL_MODE_GETRESOURCES:
@@ -250,7 +280,9 @@ int OmapDrm::dispatch(File& file, unsigned long request, void* arg) {
             return primeExport(static_cast<drm_prime_handle*>(arg));
         case DRM_IOCTL_OMAP_GET_PARAM: {
             drm_omap_param* p = static_cast<drm_omap_param*>(arg);
-            if (p->param != OMAP_PARAM_CHIPSET_ID) return EINVAL;
+            if (p->param != OMAP_PARAM_CHIPSET_ID) {
+                return EINVAL;
+            }
             p->value = 0x752;  // DRA7xx
             return 0;
         }
@@ -279,10 +311,18 @@ int OmapDrm::version(drm_version* v) {
 
 int OmapDrm::getResources(drm_mode_card_res* r) {
     std::vector<uint32_t> fbs, crtcs, conns, encs;
-    for (const auto& f : framebuffers_) fbs.push_back(f.first);
-    for (const auto& c : crtcs_) crtcs.push_back(c.id);
-    for (const auto& c : connectors_) conns.push_back(c.id);
-    for (const auto& e : encoders_) encs.push_back(e.id);
+    for (const auto& f : framebuffers_) {
+        fbs.push_back(f.first);
+    }
+    for (const auto& c : crtcs_) {
+        crtcs.push_back(c.id);
+    }
+    for (const auto& c : connectors_) {
+        conns.push_back(c.id);
+    }
+    for (const auto& e : encoders_) {
+        encs.push_back(e.id);
+    }
     copyOut(r->fb_id_ptr, &r->count_fbs, fbs.data(), static_cast<uint32_t>(fbs.size()));
     copyOut(r->crtc_id_ptr, &r->count_crtcs, crtcs.data(), static_cast<uint32_t>(crtcs.size()));
     copyOut(r->connector_id_ptr, &r->count_connectors, conns.data(), static_cast<uint32_t>(conns.size()));
@@ -294,23 +334,33 @@ int OmapDrm::getResources(drm_mode_card_res* r) {
 
 int OmapDrm::getPlaneResources(drm_mode_get_plane_res* r) {
     std::vector<uint32_t> ids;
-    for (const auto& p : planes_) ids.push_back(p.id);
+    for (const auto& p : planes_) {
+        ids.push_back(p.id);
+    }
     copyOut(r->plane_id_ptr, &r->count_planes, ids.data(), static_cast<uint32_t>(ids.size()));
     return 0;
 }
 
 const OmapDrm::Connector* OmapDrm::connector(uint32_t id) const {
-    for (const Connector& c : connectors_)
-        if (c.id == id) return &c;
+    for (const Connector& c : connectors_) {
+        if (c.id == id) {
+            return &c;
+        }
+    }
     return nullptr;
 }
 
 int OmapDrm::getConnector(drm_mode_get_connector* c) {
     const Connector* conn = connector(c->connector_id);
-    if (!conn) return ENOENT;
+    if (!conn) {
+        return ENOENT;
+    }
     std::vector<uint32_t> encs;
-    for (const Encoder& e : encoders_)
-        if (e.id == conn->encoder) encs.push_back(e.id);
+    for (const Encoder& e : encoders_) {
+        if (e.id == conn->encoder) {
+            encs.push_back(e.id);
+        }
+    }
     copyOut(c->modes_ptr, &c->count_modes, conn->modes.data(), static_cast<uint32_t>(conn->modes.size()));
     copyOut(c->encoders_ptr, &c->count_encoders, encs.data(), static_cast<uint32_t>(encs.size()));
     c->count_props = 0;
@@ -326,7 +376,9 @@ int OmapDrm::getConnector(drm_mode_get_connector* c) {
 
 int OmapDrm::getEncoder(drm_mode_get_encoder* e) {
     for (const Encoder& enc : encoders_) {
-        if (enc.id != e->encoder_id) continue;
+        if (enc.id != e->encoder_id) {
+            continue;
+        }
         e->encoder_type = DRM_MODE_ENCODER_TMDS;
         e->crtc_id = enc.crtc;
         e->possible_crtcs = enc.possibleCrtcs;
@@ -338,7 +390,9 @@ int OmapDrm::getEncoder(drm_mode_get_encoder* e) {
 
 int OmapDrm::getPlane(drm_mode_get_plane* p) {
     const DrmPlaneState* s = planeState(p->plane_id);
-    if (!s) return ENOENT;
+    if (!s) {
+        return ENOENT;
+    }
     p->crtc_id = s->crtc;
     p->fb_id = s->fb;
     p->possible_crtcs = s->possibleCrtcs;
@@ -359,19 +413,27 @@ const OmapDrm::Framebuffer* OmapDrm::framebuffer(uint32_t id) const {
 }
 
 DrmCrtcState* OmapDrm::crtcState(uint32_t id) {
-    for (DrmCrtcState& c : crtcs_)
-        if (c.id == id) return &c;
+    for (DrmCrtcState& c : crtcs_) {
+        if (c.id == id) {
+            return &c;
+        }
+    }
     return nullptr;
 }
 
 DrmPlaneState* OmapDrm::planeState(uint32_t id) {
-    for (DrmPlaneState& p : planes_)
-        if (p.id == id) return &p;
+    for (DrmPlaneState& p : planes_) {
+        if (p.id == id) {
+            return &p;
+        }
+    }
     return nullptr;
 }
 
 int OmapDrm::addFramebuffer(drm_mode_fb_cmd2* f) {
-    if (!f->width || !f->height || !scanoutFormat(f->pixel_format)) return EINVAL;
+    if (!f->width || !f->height || !scanoutFormat(f->pixel_format)) {
+        return EINVAL;
+    }
     Framebuffer fb{};
     fb.width = f->width;
     fb.height = f->height;
@@ -379,12 +441,16 @@ int OmapDrm::addFramebuffer(drm_mode_fb_cmd2* f) {
     const int planes = pixels::semiPlanar(fb.format) ? 2 : 1;
     for (int i = 0; i < planes; ++i) {
         fb.objects[i] = object(f->handles[i]);
-        if (!fb.objects[i]) return ENOENT;
+        if (!fb.objects[i]) {
+            return ENOENT;
+        }
         const uint32_t line = i == 0 ? pixels::bytesPerLine(fb.format, fb.width)
                                      : pixels::chromaBytesPerLine(fb.format, fb.width);
         const uint64_t need = uint64_t{f->offsets[i]} +
                               uint64_t{f->pitches[i]} * (planeRows(fb.format, i, fb.height) - 1) + line;
-        if (f->pitches[i] < line || need > fb.objects[i]->size) return EINVAL;
+        if (f->pitches[i] < line || need > fb.objects[i]->size) {
+            return EINVAL;
+        }
         fb.pitches[i] = f->pitches[i];
         fb.offsets[i] = f->offsets[i];
     }
@@ -397,27 +463,40 @@ int OmapDrm::addFramebuffer(drm_mode_fb_cmd2* f) {
 int OmapDrm::removeFramebuffer(const uint32_t* id) { return framebuffers_.erase(*id) ? 0 : ENOENT; }
 
 int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
-    if (!file.master) return EACCES;
+    if (!file.master) {
+        return EACCES;
+    }
     DrmCrtcState* crtc = crtcState(c->crtc_id);
-    if (!crtc) return ENOENT;
+    if (!crtc) {
+        return ENOENT;
+    }
     if (!c->mode_valid) {
         *crtc = DrmCrtcState{crtc->id};
         return 0;
     }
-    if (c->count_connectors != 1 || !c->set_connectors_ptr) return EINVAL;
-    const uint32_t connId = *reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(c->set_connectors_ptr));
+    if (c->count_connectors != 1 || !c->set_connectors_ptr) {
+        return EINVAL;
+    }
+    const uint32_t connId = *userPointer<const uint32_t>(c->set_connectors_ptr);
     const Connector* conn = connector(connId);
-    if (!conn) return ENOENT;
+    if (!conn) {
+        return ENOENT;
+    }
     const bool knownMode =
         std::any_of(conn->modes.begin(), conn->modes.end(), [&](const drm_mode_modeinfo& m) {
             return m.hdisplay == c->mode.hdisplay && m.vdisplay == c->mode.vdisplay &&
                    m.clock == c->mode.clock;
         });
     const Framebuffer* fb = framebuffer(c->fb_id);
-    if (!knownMode) return EINVAL;
-    if (!fb) return ENOENT;
-    if (uint64_t{c->x} + c->mode.hdisplay > fb->width || uint64_t{c->y} + c->mode.vdisplay > fb->height)
+    if (!knownMode) {
+        return EINVAL;
+    }
+    if (!fb) {
+        return ENOENT;
+    }
+    if (uint64_t{c->x} + c->mode.hdisplay > fb->width || uint64_t{c->y} + c->mode.vdisplay > fb->height) {
         return ENOSPC;
+    }
     crtc->fb = fb->id;
     crtc->x = c->x;
     crtc->y = c->y;
@@ -433,15 +512,24 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
 }
 
 int OmapDrm::pageFlip(const File& file, const drm_mode_crtc_page_flip* f) {
-    if (!file.master) return EACCES;
+    if (!file.master) {
+        return EACCES;
+    }
     DrmCrtcState* crtc = crtcState(f->crtc_id);
-    if (!crtc) return ENOENT;
-    if (!crtc->modeValid) return EINVAL;
+    if (!crtc) {
+        return ENOENT;
+    }
+    if (!crtc->modeValid) {
+        return EINVAL;
+    }
     const Framebuffer* fb = framebuffer(f->fb_id);
-    if (!fb) return ENOENT;
+    if (!fb) {
+        return ENOENT;
+    }
     if (uint64_t{crtc->x} + crtc->mode.hdisplay > fb->width ||
-        uint64_t{crtc->y} + crtc->mode.vdisplay > fb->height)
+        uint64_t{crtc->y} + crtc->mode.vdisplay > fb->height) {
         return ENOSPC;
+    }
     crtc->fb = fb->id;
     crtc->flips++;
     if (!dumpDir_.empty()) {
@@ -459,29 +547,42 @@ int OmapDrm::pageFlip(const File& file, const drm_mode_crtc_page_flip* f) {
         ev.tv_usec = static_cast<uint32_t>(now % 1000000);
         ev.sequence = crtc->flips;
         ev.crtc_id = crtc->id;
-        if (real::write(file.writeEnd.get(), &ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev))) return EIO;
+        if (real::write(file.writeEnd.get(), &ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev))) {
+            return EIO;
+        }
     }
     return 0;
 }
 
 int OmapDrm::setPlane(const File& file, const drm_mode_set_plane* p) {
-    if (!file.master) return EACCES;
+    if (!file.master) {
+        return EACCES;
+    }
     DrmPlaneState* plane = planeState(p->plane_id);
-    if (!plane) return ENOENT;
+    if (!plane) {
+        return ENOENT;
+    }
     if (!p->fb_id) {
         plane->fb = 0;
         plane->crtc = 0;
         return 0;
     }
     DrmCrtcState* crtc = crtcState(p->crtc_id);
-    if (!crtc) return ENOENT;
+    if (!crtc) {
+        return ENOENT;
+    }
     const uint32_t pipe = static_cast<uint32_t>(crtc - crtcs_.data());
-    if (!(plane->possibleCrtcs & (1u << pipe))) return EINVAL;
+    if (!(plane->possibleCrtcs & (1u << pipe))) {
+        return EINVAL;
+    }
     const Framebuffer* fb = framebuffer(p->fb_id);
-    if (!fb) return ENOENT;
+    if (!fb) {
+        return ENOENT;
+    }
     if (uint64_t{p->src_x} + p->src_w > uint64_t{fb->width} << 16 ||
-        uint64_t{p->src_y} + p->src_h > uint64_t{fb->height} << 16 || !p->crtc_w || !p->crtc_h)
+        uint64_t{p->src_y} + p->src_h > uint64_t{fb->height} << 16 || !p->crtc_w || !p->crtc_h) {
         return ENOSPC;
+    }
     plane->crtc = crtc->id;
     plane->fb = fb->id;
     plane->crtcX = p->crtc_x;
@@ -508,10 +609,16 @@ int OmapDrm::setPlane(const File& file, const drm_mode_set_plane* p) {
 }
 
 int OmapDrm::setProperty(const File& file, const drm_mode_obj_set_property* p) {
-    if (!file.master) return EACCES;
-    if (p->obj_type != DRM_MODE_OBJECT_PLANE) return EINVAL;
+    if (!file.master) {
+        return EACCES;
+    }
+    if (p->obj_type != DRM_MODE_OBJECT_PLANE) {
+        return EINVAL;
+    }
     DrmPlaneState* plane = planeState(p->obj_id);
-    if (!plane) return ENOENT;
+    if (!plane) {
+        return ENOENT;
+    }
     struct Property {
         uint32_t id;
         uint64_t max;
@@ -521,8 +628,12 @@ int OmapDrm::setProperty(const File& file, const drm_mode_obj_set_property* p) {
                                            {kPropGlobalAlpha, 255, &DrmPlaneState::globalAlpha},
                                            {kPropPreMultAlpha, 1, &DrmPlaneState::preMultAlpha}};
     for (const Property& prop : kProperties) {
-        if (prop.id != p->prop_id) continue;
-        if (p->value > prop.max) return EINVAL;
+        if (prop.id != p->prop_id) {
+            continue;
+        }
+        if (p->value > prop.max) {
+            return EINVAL;
+        }
         plane->*prop.field = p->value;
         propertyWrites_.push_back({p->obj_id, p->obj_type, p->prop_id, p->value});
         return 0;
@@ -540,10 +651,14 @@ int OmapDrm::gemNew(void* arg) {
     } else {
         size = req->size.bytes;
     }
-    if (size == 0) return EINVAL;
+    if (size == 0) {
+        return EINVAL;
+    }
     size = (size + 4095) & ~size_t{4095};
     OwnedFd memory = newSharedMemory("omap-bo", size);
-    if (memory.get() < 0) return ENOMEM;
+    if (memory.get() < 0) {
+        return ENOMEM;
+    }
     const uint32_t handle = nextHandle_++;
     objects_[handle] = std::make_shared<Object>(Object{handle, std::move(memory), size, req->flags});
     req->handle = handle;
@@ -553,7 +668,9 @@ int OmapDrm::gemNew(void* arg) {
 int OmapDrm::gemInfo(void* arg) {
     drm_omap_gem_info* req = static_cast<drm_omap_gem_info*>(arg);
     const auto obj = object(req->handle);
-    if (!obj) return ENOENT;
+    if (!obj) {
+        return ENOENT;
+    }
     req->offset = req->handle * kOffsetUnit;
     req->size = static_cast<uint32_t>(obj->size);
     return 0;
@@ -563,8 +680,12 @@ int OmapDrm::gemCpu(void* arg, bool prep) {
     // prep and fini start with the same two words: handle, op.
     const drm_omap_gem_cpu_prep* req = static_cast<const drm_omap_gem_cpu_prep*>(arg);
     const auto obj = object(req->handle);
-    if (!obj) return ENOENT;
-    if (!req->op || (req->op & ~uint32_t{OMAP_GEM_READ | OMAP_GEM_WRITE})) return EINVAL;
+    if (!obj) {
+        return ENOENT;
+    }
+    if (!req->op || (req->op & ~uint32_t{OMAP_GEM_READ | OMAP_GEM_WRITE})) {
+        return EINVAL;
+    }
     (prep ? obj->cpuPrep : obj->cpuFini)++;
     return 0;
 }
@@ -573,9 +694,13 @@ int OmapDrm::gemClose(const drm_gem_close* c) { return objects_.erase(c->handle)
 
 int OmapDrm::primeExport(drm_prime_handle* p) {
     const auto obj = object(p->handle);
-    if (!obj) return ENOENT;
+    if (!obj) {
+        return ENOENT;
+    }
     const int fd = fcntl(obj->memory.get(), (p->flags & DRM_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        return errno;
+    }
     p->fd = fd;
     return 0;
 }
@@ -584,8 +709,9 @@ void* OmapDrm::mmap(void* addr, size_t length, int prot, int flags, int fd, int6
     std::shared_ptr<Object> obj;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (offset >= 0 && offset % kOffsetUnit == 0)
+        if (offset >= 0 && offset % kOffsetUnit == 0) {
             obj = object(static_cast<uint32_t>(offset / kOffsetUnit));
+        }
     }
     (void)fd;
     if (!obj || length == 0 || length > obj->size) {
@@ -607,7 +733,9 @@ bool OmapDrm::frameOf(const Framebuffer& fb, pixels::Frame& frame) const {
         // A read-only view: the object's memory through its memfd, mapped for this call.
         void* base =
             real::mmap(nullptr, fb.objects[i]->size, PROT_READ, MAP_SHARED, fb.objects[i]->memory.get(), 0);
-        if (base == MAP_FAILED) return false;
+        if (base == MAP_FAILED) {
+            return false;
+        }
         frame.planes[i] = {static_cast<uint8_t*>(base) + fb.offsets[i], fb.objects[i]->size - fb.offsets[i],
                            fb.pitches[i]};
     }
@@ -617,15 +745,20 @@ bool OmapDrm::frameOf(const Framebuffer& fb, pixels::Frame& frame) const {
 namespace {
 
 void unmapFrame(const pixels::Frame& frame, const size_t sizes[2], const uint32_t offsets[2]) {
-    for (int i = 0; i < 2; ++i)
-        if (frame.planes[i].data) real::munmap(frame.planes[i].data - offsets[i], sizes[i]);
+    for (int i = 0; i < 2; ++i) {
+        if (frame.planes[i].data) {
+            real::munmap(frame.planes[i].data - offsets[i], sizes[i]);
+        }
+    }
 }
 
 }  // namespace
 
 bool OmapDrm::planeLocked(const DrmPlaneState& p, pixels::BgrImage& image) const {
     const Framebuffer* fb = framebuffer(p.fb);
-    if (!fb || !p.srcW || !p.srcH) return false;
+    if (!fb || !p.srcW || !p.srcH) {
+        return false;
+    }
     pixels::Frame src;
     const bool ok = frameOf(*fb, src);
     const size_t sizes[2] = {fb->objects[0] ? fb->objects[0]->size : 0,
@@ -637,15 +770,19 @@ bool OmapDrm::planeLocked(const DrmPlaneState& p, pixels::BgrImage& image) const
         pixels::Frame dst = pixels::asFrame(image);
         pixels::convert(src, {p.srcX >> 16, p.srcY >> 16, image.width, image.height}, dst);
     }
-    unmapFrame(src, sizes, fb->offsets);
+    unmapFrame(src, sizes, fb->offsets.data());
     return ok && image.width && image.height;
 }
 
 bool OmapDrm::screenLocked(uint32_t crtcId, pixels::BgrImage& image) const {
     const DrmCrtcState* crtc = const_cast<OmapDrm*>(this)->crtcState(crtcId);
-    if (!crtc || !crtc->modeValid) return false;
+    if (!crtc || !crtc->modeValid) {
+        return false;
+    }
     const Framebuffer* fb = framebuffer(crtc->fb);
-    if (!fb) return false;
+    if (!fb) {
+        return false;
+    }
     pixels::Frame src;
     const bool ok = frameOf(*fb, src);
     const size_t sizes[2] = {fb->objects[0] ? fb->objects[0]->size : 0,
@@ -657,22 +794,31 @@ bool OmapDrm::screenLocked(uint32_t crtcId, pixels::BgrImage& image) const {
         pixels::Frame dst = pixels::asFrame(image);
         pixels::convert(src, {crtc->x, crtc->y, image.width, image.height}, dst);
     }
-    unmapFrame(src, sizes, fb->offsets);
-    if (!ok) return false;
+    unmapFrame(src, sizes, fb->offsets.data());
+    if (!ok) {
+        return false;
+    }
     std::vector<const DrmPlaneState*> shown;
-    for (const DrmPlaneState& p : planes_)
-        if (p.crtc == crtcId && p.fb) shown.push_back(&p);
+    for (const DrmPlaneState& p : planes_) {
+        if (p.crtc == crtcId && p.fb) {
+            shown.push_back(&p);
+        }
+    }
     std::stable_sort(shown.begin(), shown.end(),
                      [](const DrmPlaneState* a, const DrmPlaneState* b) { return a->zorder < b->zorder; });
     for (const DrmPlaneState* p : shown) {
         pixels::BgrImage layer;
-        if (planeLocked(*p, layer)) blend(image, layer, *p);
+        if (planeLocked(*p, layer)) {
+            blend(image, layer, *p);
+        }
     }
     return true;
 }
 
 void OmapDrm::dump(const std::string& file, bool ok, const pixels::BgrImage& image) {
-    if (!ok) return;
+    if (!ok) {
+        return;
+    }
     char name[32];
     snprintf(name, sizeof(name), "-%06u.png", dumpCount_++);
     savePng(dumpDir_ + "/" + file + name, image);
@@ -699,8 +845,11 @@ std::vector<DrmPropertyWrite> OmapDrm::propertyWrites() const {
 
 bool OmapDrm::isMaster(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const File& f : files_)
-        if (f.readEnd == fd) return f.master;
+    for (const File& f : files_) {
+        if (f.readEnd == fd) {
+            return f.master;
+        }
+    }
     return false;
 }
 
@@ -754,8 +903,11 @@ void OmapDrm::setDumpDir(const std::string& dir) {
 
 void OmapDrm::setConnectorEncoder(uint32_t connectorId, uint32_t encoder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Connector& c : connectors_)
-        if (c.id == connectorId) c.encoder = encoder;
+    for (Connector& c : connectors_) {
+        if (c.id == connectorId) {
+            c.encoder = encoder;
+        }
+    }
 }
 
 void OmapDrm::failIoctl(unsigned long request, int err, int times, int skip) {

@@ -20,6 +20,7 @@
 #include <drm.h>
 #include <drm_mode.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -118,8 +119,8 @@ private:
     };
     struct Framebuffer {
         uint32_t id, width, height, format;
-        std::shared_ptr<Object> objects[4];
-        uint32_t pitches[4], offsets[4];
+        std::array<std::shared_ptr<Object>, 4> objects;
+        std::array<uint32_t, 4> pitches, offsets;
     };
     struct Connector {
         uint32_t id, type, encoder;

@@ -46,8 +46,11 @@ const Layout kLayouts[] = {
 };
 
 const Layout* layoutOf(uint32_t code) {
-    for (const Layout& l : kLayouts)
-        if (l.code == code) return &l;
+    for (const Layout& l : kLayouts) {
+        if (l.code == code) {
+            return &l;
+        }
+    }
     return nullptr;
 }
 
@@ -68,7 +71,9 @@ struct Planes {
 
 Planes planesOf(const Frame& f) {
     const Plane& p0 = f.planes[0];
-    if (f.planes[1].data) return {p0.data, p0.stride, f.planes[1].data, f.planes[1].stride};
+    if (f.planes[1].data) {
+        return {p0.data, p0.stride, f.planes[1].data, f.planes[1].stride};
+    }
     return {p0.data, p0.stride, p0.data + static_cast<size_t>(p0.stride) * f.height, p0.stride};
 }
 
@@ -84,7 +89,9 @@ void writeRow(Frame& dst, const Layout& l, uint32_t y, const std::vector<Rgb>& r
                 px[l.o0] = row[x].r;
                 px[l.o1] = row[x].g;
                 px[l.o2] = row[x].b;
-                if (l.bytes == 4) px[6 - l.o0 - l.o1 - l.o2] = 0xff;
+                if (l.bytes == 4) {
+                    px[6 - l.o0 - l.o1 - l.o2] = 0xff;
+                }
             }
             return;
         case Kind::Yuv422:
@@ -145,7 +152,9 @@ bool semiPlanar(uint32_t code) {
 
 uint32_t bytesPerLine(uint32_t code, uint32_t width) {
     const Layout* l = layoutOf(code);
-    if (!l) return 0;
+    if (!l) {
+        return 0;
+    }
     return l->bytes * (l->kind == Kind::Rgb ? width : evenWidth(width));
 }
 
@@ -157,17 +166,25 @@ uint32_t lumaBytes(uint32_t code, uint32_t width, uint32_t height) {
 
 uint32_t chromaBytes(uint32_t code, uint32_t width, uint32_t height) {
     const Layout* l = layoutOf(code);
-    if (!l || !semiPlanar(code)) return 0;
+    if (!l || !semiPlanar(code)) {
+        return 0;
+    }
     return evenWidth(width) * chromaRows(*l, height);
 }
 
 bool fits(const Frame& f) {
     const Layout* l = layoutOf(f.fourcc);
     const Plane& p0 = f.planes[0];
-    if (!l || !p0.data || p0.stride < bytesPerLine(f.fourcc, f.width)) return false;
-    if (f.width == 0 || f.height == 0) return false;
+    if (!l || !p0.data || p0.stride < bytesPerLine(f.fourcc, f.width)) {
+        return false;
+    }
+    if (f.width == 0 || f.height == 0) {
+        return false;
+    }
     const size_t luma = static_cast<size_t>(p0.stride) * (f.height - 1) + bytesPerLine(f.fourcc, f.width);
-    if (!semiPlanar(f.fourcc)) return p0.size >= luma;
+    if (!semiPlanar(f.fourcc)) {
+        return p0.size >= luma;
+    }
     const size_t rows = chromaRows(*l, f.height);
     const uint32_t chromaLine = chromaBytesPerLine(f.fourcc, f.width);
     if (f.planes[1].data) {

@@ -10,7 +10,9 @@ bool loadPng(const std::string& path, pixels::BgrImage& image) {
     png_image png;
     std::memset(&png, 0, sizeof(png));
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) {
+        return false;
+    }
     png.format = PNG_FORMAT_BGR;
     image.width = png.width;
     image.height = png.height;
@@ -24,8 +26,10 @@ bool loadPng(const std::string& path, pixels::BgrImage& image) {
 }
 
 bool savePng(const std::string& path, const pixels::BgrImage& image) {
-    if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t{image.width} * image.height * 3)
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() < size_t{image.width} * image.height * 3) {
         return false;
+    }
     png_image png;
     std::memset(&png, 0, sizeof(png));
     png.version = PNG_IMAGE_VERSION;

@@ -11,15 +11,21 @@ namespace board {
 
 SharedMapping::SharedMapping(int fd) {
     const off_t size = memorySize(fd);
-    if (size <= 0) return;
+    if (size <= 0) {
+        return;
+    }
     void* p = real::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return;
+    if (p == MAP_FAILED) {
+        return;
+    }
     data_ = static_cast<uint8_t*>(p);
     size_ = static_cast<size_t>(size);
 }
 
 SharedMapping::~SharedMapping() {
-    if (data_) real::munmap(data_, size_);
+    if (data_) {
+        real::munmap(data_, size_);
+    }
 }
 
 SharedMapping::SharedMapping(SharedMapping&& other) noexcept
@@ -27,7 +33,9 @@ SharedMapping::SharedMapping(SharedMapping&& other) noexcept
 
 SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
     if (this != &other) {
-        if (data_) real::munmap(data_, size_);
+        if (data_) {
+            real::munmap(data_, size_);
+        }
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
     }
@@ -35,12 +43,16 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
 }
 
 OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) real::close(fd_);
+    if (fd_ >= 0) {
+        real::close(fd_);
+    }
 }
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) real::close(fd_);
+        if (fd_ >= 0) {
+            real::close(fd_);
+        }
         fd_ = other.release();
     }
     return *this;
@@ -48,7 +60,9 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
 
 OwnedFd newSharedMemory(const char* name, size_t size) {
     OwnedFd fd(memfd_create(name, MFD_CLOEXEC));
-    if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return OwnedFd();
+    if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        return OwnedFd();
+    }
     return fd;
 }
 

@@ -8,9 +8,15 @@
 namespace board {
 
 int V4l2Queue::request(v4l2_requestbuffers* req, uint32_t max) {
-    if (req->type != type_) return EINVAL;
-    if (req->memory != V4L2_MEMORY_DMABUF) return EINVAL;
-    if (streaming_) return EBUSY;
+    if (req->type != type_) {
+        return EINVAL;
+    }
+    if (req->memory != V4L2_MEMORY_DMABUF) {
+        return EINVAL;
+    }
+    if (streaming_) {
+        return EBUSY;
+    }
     queued_.clear();
     done_.clear();
     count_ = std::min(req->count, max);
@@ -20,17 +26,25 @@ int V4l2Queue::request(v4l2_requestbuffers* req, uint32_t max) {
 }
 
 int V4l2Queue::queue(uint32_t index, const int* fds, int planes, const uint32_t* minSize) {
-    if (index >= count_) return EINVAL;
-    if (withDevice_[index]) return EINVAL;
+    if (index >= count_) {
+        return EINVAL;
+    }
+    if (withDevice_[index]) {
+        return EINVAL;
+    }
     V4l2Buffer buf;
     buf.index = index;
     buf.planes = planes;
     for (int i = 0; i < planes; ++i) {
         // Holding a descriptor of our own keeps the memory while the device has it.
         buf.fds[i] = OwnedFd(fcntl(fds[i], F_DUPFD_CLOEXEC, 0));
-        if (buf.fds[i].get() < 0) return EBADF;
+        if (buf.fds[i].get() < 0) {
+            return EBADF;
+        }
         buf.maps[i] = SharedMapping(buf.fds[i].get());
-        if (!buf.maps[i].valid() || buf.maps[i].size() < minSize[i]) return EINVAL;
+        if (!buf.maps[i].valid() || buf.maps[i].size() < minSize[i]) {
+            return EINVAL;
+        }
     }
     withDevice_[index] = true;
     queued_.push_back(std::move(buf));
@@ -38,7 +52,9 @@ int V4l2Queue::queue(uint32_t index, const int* fds, int planes, const uint32_t*
 }
 
 int V4l2Queue::streamOn() {
-    if (!count_) return EINVAL;
+    if (!count_) {
+        return EINVAL;
+    }
     streaming_ = true;
     return 0;
 }

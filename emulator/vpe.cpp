@@ -67,8 +67,9 @@ pixels::Frame frameOf(const v4l2_pix_format_mplane& f, const V4l2Buffer& buf) {
     frame.fourcc = f.pixelformat;
     frame.width = f.width;
     frame.height = f.height;
-    for (int i = 0; i < buf.planes && i < 2; ++i)
+    for (int i = 0; i < buf.planes && i < 2; ++i) {
         frame.planes[i] = {buf.maps[i].data(), buf.maps[i].size(), f.plane_fmt[i].bytesperline};
+    }
     return frame;
 }
 
@@ -107,11 +108,17 @@ void Vpe::reset() {
 
 int Vpe::open(const Node&, int flags) {
     const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
-    if (fd < 0) return -1;
-    if (!(flags & O_CLOEXEC)) fcntl(fd, F_SETFD, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(fd, F_SETFD, 0);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.push_back(fd);
-    if (flags & O_NONBLOCK) nonblocking_.push_back(fd);
+    if (flags & O_NONBLOCK) {
+        nonblocking_.push_back(fd);
+    }
     return fd;
 }
 
@@ -131,7 +138,9 @@ int Vpe::close(int fd) {
 int Vpe::ioctl(int fd, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mutex_);
     int err = faults_.take(request);
-    if (!err) err = dispatch(fd, request, arg);
+    if (!err) {
+        err = dispatch(fd, request, arg);
+    }
     if (err) {
         errno = err;
         return -1;
@@ -140,14 +149,22 @@ int Vpe::ioctl(int fd, unsigned long request, void* arg) {
 }
 
 V4l2Queue* Vpe::queueOf(uint32_t type) {
-    if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) return &inQueue_;
-    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return &outQueue_;
+    if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) {
+        return &inQueue_;
+    }
+    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        return &outQueue_;
+    }
     return nullptr;
 }
 
 v4l2_pix_format_mplane* Vpe::formatOf(uint32_t type) {
-    if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) return &in_;
-    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return &out_;
+    if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) {
+        return &in_;
+    }
+    if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) {
+        return &out_;
+    }
     return nullptr;
 }
 
@@ -166,19 +183,25 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
         case VIDIOC_S_CTRL:
         case VIDIOC_G_CTRL: {
             v4l2_control* c = static_cast<v4l2_control*>(arg);
-            if (c->id != V4L2_CID_PRIVATE_BASE) return EINVAL;
+            if (c->id != V4L2_CID_PRIVATE_BASE) {
+                return EINVAL;
+            }
             if (request == VIDIOC_G_CTRL) {
                 c->value = translen_;
                 return 0;
             }
-            if (c->value < 1 || c->value > kMaxTranslen) return ERANGE;
+            if (c->value < 1 || c->value > kMaxTranslen) {
+                return ERANGE;
+            }
             translen_ = c->value;
             return 0;
         }
         case VIDIOC_G_FMT: {
             v4l2_format* f = static_cast<v4l2_format*>(arg);
             const v4l2_pix_format_mplane* p = formatOf(f->type);
-            if (!p) return EINVAL;
+            if (!p) {
+                return EINVAL;
+            }
             f->fmt.pix_mp = *p;
             return 0;
         }
@@ -186,18 +209,22 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
             return setFormat(static_cast<v4l2_format*>(arg));
         case VIDIOC_S_CROP: {
             const v4l2_crop* c = static_cast<const v4l2_crop*>(arg);
-            if (c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE && c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+            if (c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE && c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) {
                 return EINVAL;
+            }
             if (c->c.left < 0 || c->c.top < 0 || c->c.width < 1 || c->c.height < 1 ||
-                uint64_t(c->c.left) + c->c.width > in_.width || uint64_t(c->c.top) + c->c.height > in_.height)
+                uint64_t(c->c.left) + c->c.width > in_.width ||
+                uint64_t(c->c.top) + c->c.height > in_.height) {
                 return EINVAL;
+            }
             crop_ = c->c;
             return 0;
         }
         case VIDIOC_G_CROP: {
             v4l2_crop* c = static_cast<v4l2_crop*>(arg);
-            if (c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE && c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+            if (c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE && c->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) {
                 return EINVAL;
+            }
             c->c = crop_;
             return 0;
         }
@@ -213,10 +240,16 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
         case VIDIOC_STREAMON:
         case VIDIOC_STREAMOFF: {
             V4l2Queue* q = queueOf(static_cast<uint32_t>(*static_cast<const int*>(arg)));
-            if (!q) return EINVAL;
-            if (request == VIDIOC_STREAMOFF) return q->streamOff();
+            if (!q) {
+                return EINVAL;
+            }
+            if (request == VIDIOC_STREAMOFF) {
+                return q->streamOff();
+            }
             const int err = q->streamOn();
-            if (!err) runJobs();
+            if (!err) {
+                runJobs();
+            }
             return err;
         }
         default:
@@ -226,26 +259,42 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
 
 int Vpe::setFormat(v4l2_format* f) {
     v4l2_pix_format_mplane* current = formatOf(f->type);
-    if (!current) return EINVAL;
+    if (!current) {
+        return EINVAL;
+    }
     const bool input = f->type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-    if (queueOf(f->type)->hasBuffers()) return EBUSY;
+    if (queueOf(f->type)->hasBuffers()) {
+        return EBUSY;
+    }
     v4l2_pix_format_mplane& p = f->fmt.pix_mp;
-    if (input ? !listed(kInputFormats, p.pixelformat) : !listed(kOutputFormats, p.pixelformat)) return EINVAL;
-    if (input && !inputField(p.field)) return EINVAL;
-    if (input) requestedField_ = p.field;
+    if (input ? !listed(kInputFormats, p.pixelformat) : !listed(kOutputFormats, p.pixelformat)) {
+        return EINVAL;
+    }
+    if (input && !inputField(p.field)) {
+        return EINVAL;
+    }
+    if (input) {
+        requestedField_ = p.field;
+    }
     p.width = std::clamp<uint32_t>(p.width, 16, 2048) & ~1u;
     p.height = std::clamp<uint32_t>(p.height, 16, 2048) & ~1u;
-    if (!input || p.field == V4L2_FIELD_ANY) p.field = V4L2_FIELD_NONE;
+    if (!input || p.field == V4L2_FIELD_ANY) {
+        p.field = V4L2_FIELD_NONE;
+    }
     describePlanes(p);
     *current = p;
-    if (input) crop_ = {0, 0, p.width, p.height};
+    if (input) {
+        crop_ = {0, 0, p.width, p.height};
+    }
     return 0;
 }
 
 int Vpe::queueBuffer(const v4l2_buffer* b) {
     V4l2Queue* q = queueOf(b->type);
     const v4l2_pix_format_mplane* f = formatOf(b->type);
-    if (!q || b->memory != V4L2_MEMORY_DMABUF || !b->m.planes || b->length != f->num_planes) return EINVAL;
+    if (!q || b->memory != V4L2_MEMORY_DMABUF || !b->m.planes || b->length != f->num_planes) {
+        return EINVAL;
+    }
     int fds[2];
     uint32_t sizes[2];
     for (uint32_t i = 0; i < f->num_planes; ++i) {
@@ -253,7 +302,9 @@ int Vpe::queueBuffer(const v4l2_buffer* b) {
         sizes[i] = f->plane_fmt[i].sizeimage;
     }
     const int err = q->queue(b->index, fds, f->num_planes, sizes);
-    if (err) return err;
+    if (err) {
+        return err;
+    }
     // The input keeps the field code the program gave its frame.
     q->lastQueued().field = q == &inQueue_ ? b->field : uint32_t{V4L2_FIELD_NONE};
     runJobs();
@@ -263,8 +314,12 @@ int Vpe::queueBuffer(const v4l2_buffer* b) {
 int Vpe::dequeue(int fd, v4l2_buffer* b) {
     V4l2Queue* q = queueOf(b->type);
     const v4l2_pix_format_mplane* f = formatOf(b->type);
-    if (!q || b->memory != V4L2_MEMORY_DMABUF || !b->m.planes || b->length < f->num_planes) return EINVAL;
-    if (!q->streaming()) return EINVAL;
+    if (!q || b->memory != V4L2_MEMORY_DMABUF || !b->m.planes || b->length < f->num_planes) {
+        return EINVAL;
+    }
+    if (!q->streaming()) {
+        return EINVAL;
+    }
     if (!q->hasDone()) {
         const bool nonblocking =
             std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
@@ -277,7 +332,9 @@ int Vpe::dequeue(int fd, v4l2_buffer* b) {
     b->flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_COPY;
     b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(done.timestampUs / 1000000);
     b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(done.timestampUs % 1000000);
-    for (int i = 0; i < done.planes; ++i) b->m.planes[i].bytesused = done.bytesused[i];
+    for (int i = 0; i < done.planes; ++i) {
+        b->m.planes[i].bytesused = done.bytesused[i];
+    }
     return 0;
 }
 
@@ -291,8 +348,12 @@ void Vpe::runJobs() {
             {static_cast<uint32_t>(crop_.left), static_cast<uint32_t>(crop_.top), crop_.width, crop_.height},
             out);
         const int64_t now = clock::monotonicUs();
-        for (int i = 0; i < src.planes; ++i) src.bytesused[i] = in_.plane_fmt[i].sizeimage;
-        for (int i = 0; i < dst.planes; ++i) dst.bytesused[i] = out_.plane_fmt[i].sizeimage;
+        for (int i = 0; i < src.planes; ++i) {
+            src.bytesused[i] = in_.plane_fmt[i].sizeimage;
+        }
+        for (int i = 0; i < dst.planes; ++i) {
+            dst.bytesused[i] = out_.plane_fmt[i].sizeimage;
+        }
         inputFields_.push_back(src.field);
         dst.field = V4L2_FIELD_NONE;
         src.sequence = dst.sequence = static_cast<uint32_t>(jobs_);

@@ -66,7 +66,9 @@ buffer_kms* to_kms(struct buffer* buf) { return reinterpret_cast<buffer_kms*>(bu
 struct FourccText {
     char s[5];
     explicit FourccText(uint32_t code) {
-        for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((code >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; ++i) {
+            s[i] = static_cast<char>((code >> (8 * i)) & 0xff);
+        }
         s[4] = '\0';
     }
 };
@@ -111,7 +113,9 @@ struct omap_bo* alloc_bo(display_kms* d, BoSpec s, uint32_t* handle, uint32_t* p
     if (bo) {
         *handle = omap_bo_handle(bo);
         *pitch = s.bpp * s.width / 8;
-        if (tiled) *pitch = (*pitch + 4095) & ~4095u;
+        if (tiled) {
+            *pitch = (*pitch + 4095) & ~4095u;
+        }
     }
     return bo;
 }
@@ -139,17 +143,26 @@ const FormatRow kSinglePlaneFormats[] = {
 constexpr uint32_t FOURCC_I420 = v4l2_fourcc('I', '4', '2', '0');
 
 const FormatRow* find_single_plane(uint32_t fourcc) {
-    for (const FormatRow& row : kSinglePlaneFormats)
-        if (row.requested == fourcc) return &row;
+    for (const FormatRow& row : kSinglePlaneFormats) {
+        if (row.requested == fourcc) {
+            return &row;
+        }
+    }
     return nullptr;
 }
 
 // Undoes alloc_buffer for a buffer that never reached the caller.
 void destroy_buffer(display_kms* d, buffer_kms* b) {
-    if (b->fb_id) drmModeRmFB(d->base.fd, b->fb_id);
+    if (b->fb_id) {
+        drmModeRmFB(d->base.fd, b->fb_id);
+    }
     for (int i = 0; i < 4; ++i) {
-        if (b->base.fd[i] > 0) close(b->base.fd[i]);
-        if (b->base.bo[i]) omap_bo_del(b->base.bo[i]);
+        if (b->base.fd[i] > 0) {
+            close(b->base.fd[i]);
+        }
+        if (b->base.bo[i]) {
+            omap_bo_del(b->base.bo[i]);
+        }
     }
     free(b);
 }
@@ -169,15 +182,21 @@ bool alloc_planes(display_kms* d, struct buffer* buf, uint32_t* drm_format, uint
         if (d->base.multiplanar) {
             buf->nbo = 2;
             buf->bo[0] = alloc_bo(d, {8, w, h}, &handles[0], &buf->pitches[0]);
-            if (!buf->bo[0]) return false;
+            if (!buf->bo[0]) {
+                return false;
+            }
             buf->fd[0] = omap_bo_dmabuf(buf->bo[0]);
             buf->bo[1] = alloc_bo(d, {16, w / 2, h / 2}, &handles[1], &buf->pitches[1]);
-            if (!buf->bo[1]) return false;
+            if (!buf->bo[1]) {
+                return false;
+            }
             buf->fd[1] = omap_bo_dmabuf(buf->bo[1]);
             return true;
         }
         buf->bo[0] = alloc_bo(d, {8, w, h * 3 / 2}, &handles[0], &buf->pitches[0]);
-        if (!buf->bo[0]) return false;
+        if (!buf->bo[0]) {
+            return false;
+        }
         buf->fd[0] = omap_bo_dmabuf(buf->bo[0]);
         handles[1] = handles[0];
         buf->pitches[1] = buf->pitches[0];
@@ -191,7 +210,9 @@ bool alloc_planes(display_kms* d, struct buffer* buf, uint32_t* drm_format, uint
         const BoSpec specs[3] = {{8, w, h}, {8, w / 2, h / 2}, {8, w / 2, h / 2}};
         for (int i = 0; i < 3; ++i) {
             buf->bo[i] = alloc_bo(d, specs[i], &handles[i], &buf->pitches[i]);
-            if (!buf->bo[i]) return false;
+            if (!buf->bo[i]) {
+                return false;
+            }
         }
         return true;
     }
@@ -206,7 +227,7 @@ bool known_format(uint32_t fourcc) {
 // ---- buffer arrays -------------------------------------------------------
 
 struct buffer** alloc_buffers(struct display* disp, uint32_t n, uint32_t fourcc, uint32_t w, uint32_t h) {
-    struct buffer** bufs = static_cast<struct buffer**>(calloc(n, sizeof(*bufs)));
+    struct buffer** bufs = static_cast<struct buffer**>(calloc(n, sizeof(struct buffer*)));
     if (!bufs) {
         ERROR("allocation failed\n");
         return nullptr;
@@ -215,7 +236,9 @@ struct buffer** alloc_buffers(struct display* disp, uint32_t n, uint32_t fourcc,
         bufs[i] = alloc_buffer(disp, fourcc, w, h, true);
         if (!bufs[i]) {
             ERROR("allocation failed\n");
-            for (uint32_t j = 0; j < i; ++j) destroy_buffer(to_kms(disp), to_kms(bufs[j]));
+            for (uint32_t j = 0; j < i; ++j) {
+                destroy_buffer(to_kms(disp), to_kms(bufs[j]));
+            }
             free(bufs);
             return nullptr;
         }
@@ -275,7 +298,9 @@ int post_buffer(struct display* disp, struct buffer* buf) {
     uint32_t x = 0;
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
         connector& c = d->connector[i];
-        if (!usable(c)) continue;
+        if (!usable(c)) {
+            continue;
+        }
         int ret = 0;
         if (!d->current) {
             MSG("Setting mode %s on connector %d, crtc %d\n", c.mode->name, c.id, c.crtc);
@@ -284,7 +309,9 @@ int post_buffer(struct display* disp, struct buffer* buf) {
         // A flip that was refused never completes, so it is not waited for.
         if (ret == 0) {
             ret = drmModePageFlip(disp->fd, c.crtc, fb_id, DRM_MODE_PAGE_FLIP_EVENT, d);
-            if (ret == 0) d->scheduled_flips++;
+            if (ret == 0) {
+                d->scheduled_flips++;
+            }
         }
         if (ret) {
             ERROR("Could not post buffer on crtc %d: %s (%d)\n", c.crtc, strerror(errno), ret);
@@ -300,11 +327,17 @@ int post_buffer(struct display* disp, struct buffer* buf) {
 // Claims the first free plane that can be used with the entry's CRTC.
 drmModePlane* claim_plane(display_kms* d, const connector& c) {
     for (uint32_t j = 0; j < d->plane_resources->count_planes; ++j) {
-        if (j < 32 && (used_planes & (1u << j))) continue;
+        if (j < 32 && (used_planes & (1u << j))) {
+            continue;
+        }
         drmModePlane* p = drmModeGetPlane(d->base.fd, d->plane_resources->planes[j]);
-        if (!p) continue;
+        if (!p) {
+            continue;
+        }
         if (c.pipe < 32 && (p->possible_crtcs & (1u << c.pipe))) {
-            if (j < 32) used_planes |= 1u << j;
+            if (j < 32) {
+                used_planes |= 1u << j;
+            }
             return p;
         }
         drmModeFreePlane(p);
@@ -319,8 +352,12 @@ int post_vid_buffer(struct display* disp, struct buffer* buf, uint32_t x, uint32
     int ret = 0;
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
         connector& c = d->connector[i];
-        if (!usable(c)) continue;
-        if (!d->ovr[i]) d->ovr[i] = claim_plane(d, c);
+        if (!usable(c)) {
+            continue;
+        }
+        if (!d->ovr[i]) {
+            d->ovr[i] = claim_plane(d, c);
+        }
         if (!d->ovr[i]) {
             MSG("Could not find plane for crtc %d\n", c.crtc);
             ret = -1;
@@ -333,7 +370,9 @@ int post_vid_buffer(struct display* disp, struct buffer* buf, uint32_t x, uint32
             ret = drmModeSetPlane(disp->fd, d->ovr[i]->plane_id, c.crtc, fb_id, 0, 0, 0, c.mode->hdisplay,
                                   c.mode->vdisplay, x << 16, y << 16, w << 16, h << 16);
         }
-        if (ret) ERROR("failed to enable plane %d: %s\n", d->ovr[i]->plane_id, strerror(errno));
+        if (ret) {
+            ERROR("failed to enable plane %d: %s\n", d->ovr[i]->plane_id, strerror(errno));
+        }
     }
     if (d->no_master && d->mastership) {
         d->mastership = 0;
@@ -349,12 +388,22 @@ int post_vid_nothing(struct display*, struct buffer*, uint32_t, uint32_t, uint32
 
 void free_kms_records(display_kms* d) {
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
-        if (d->connector[i].encoder) drmModeFreeEncoder(d->connector[i].encoder);
-        if (d->connector[i].info) drmModeFreeConnector(d->connector[i].info);
-        if (d->ovr[i]) drmModeFreePlane(d->ovr[i]);
+        if (d->connector[i].encoder) {
+            drmModeFreeEncoder(d->connector[i].encoder);
+        }
+        if (d->connector[i].info) {
+            drmModeFreeConnector(d->connector[i].info);
+        }
+        if (d->ovr[i]) {
+            drmModeFreePlane(d->ovr[i]);
+        }
     }
-    if (d->plane_resources) drmModeFreePlaneResources(d->plane_resources);
-    if (d->resources) drmModeFreeResources(d->resources);
+    if (d->plane_resources) {
+        drmModeFreePlaneResources(d->plane_resources);
+    }
+    if (d->resources) {
+        drmModeFreeResources(d->resources);
+    }
 }
 
 // One display fewer; the last one out closes the shared descriptor and forgets
@@ -370,7 +419,9 @@ void close_kms(struct display* disp) {
     display_kms* d = to_kms(disp);
     omap_device_del(disp->dev);
     disp->dev = nullptr;
-    if (used_planes) used_planes >>= 1;
+    if (used_planes) {
+        used_planes >>= 1;
+    }
     free_kms_records(d);
     release_device();
     free(d);
@@ -378,7 +429,9 @@ void close_kms(struct display* disp) {
 
 // Fails an open that got past the device: gives back what it took.
 struct display* abandon_open(display_kms* d) {
-    if (d->base.dev) omap_device_del(d->base.dev);
+    if (d->base.dev) {
+        omap_device_del(d->base.dev);
+    }
     free_kms_records(d);
     release_device();
     free(d);
@@ -401,7 +454,9 @@ void connector_find_mode(display_kms* d, connector* c) {
         }
         for (int j = 0; j < info->count_modes; ++j) {
             c->mode = &info->modes[j];
-            if (!strcmp(c->mode->name, c->mode_str)) break;
+            if (!strcmp(c->mode->name, c->mode_str)) {
+                break;
+            }
         }
         c->info = info;
     }
@@ -422,7 +477,9 @@ void connector_find_mode(display_kms* d, connector* c) {
         }
     }
     // No current encoder and no "@crtc": the entry stays without a CRTC.
-    if (c->crtc == -1 && c->encoder && c->encoder->crtc_id) c->crtc = static_cast<int>(c->encoder->crtc_id);
+    if (c->crtc == -1 && c->encoder && c->encoder->crtc_id) {
+        c->crtc = static_cast<int>(c->encoder->crtc_id);
+    }
     c->pipe = 0;
     for (int i = 0; i < res->count_crtcs; ++i) {
         if (res->crtcs[i] == static_cast<uint32_t>(c->crtc)) {
@@ -435,39 +492,49 @@ void connector_find_mode(display_kms* d, connector* c) {
 // "<connector_id>:<mode>" or "<connector_id>@<crtc_id>:<mode>"; the mode name
 // runs to the next white space and must fit the entry.
 bool parse_connector_arg(const char* arg, connector* c) {
+    if (!arg) {
+        return false;
+    }
     int end = 0;
     if (sscanf(arg, "%u:%63s%n", &c->id, c->mode_str, &end) != 2 &&
-        sscanf(arg, "%u@%d:%63s%n", &c->id, &c->crtc, c->mode_str, &end) != 3)
+        sscanf(arg, "%u@%d:%63s%n", &c->id, &c->crtc, c->mode_str, &end) != 3) {
         return false;
+    }
     const char next = arg[end];
     return next == '\0' || next == ' ' || next == '\t' || next == '\n' || next == '\v' || next == '\f' ||
            next == '\r';
 }
 
+// "-t" values: the container bits of the buffer objects.
+struct TilingRow {
+    int value;
+    uint32_t bits;
+};
+const TilingRow kTilings[] = {{8, OMAP_BO_TILED_8}, {16, OMAP_BO_TILED_16}, {32, OMAP_BO_TILED_32}};
+
 bool set_tiling(display_kms* d, const char* arg) {
-    uint32_t tiling;
-    int n = 0;
-    if (!strcmp(arg, "auto")) {
-        tiling = OMAP_BO_TILED_32;
-    } else if (sscanf(arg, "%d", &n) != 1) {
-        return false;
-    } else if (n == 8) {
-        tiling = OMAP_BO_TILED_8;
-    } else if (n == 16) {
-        tiling = OMAP_BO_TILED_16;
-    } else if (n == 32) {
-        tiling = OMAP_BO_TILED_32;
-    } else {
+    if (!arg) {
         return false;
     }
-    d->bo_flags = (d->bo_flags & ~OMAP_BO_TILED_MASK) | tiling;
-    return true;
+    int n = 32;  // "auto" picks the container by depth, as 32 does
+    if (strcmp(arg, "auto") != 0 && sscanf(arg, "%d", &n) != 1) {
+        return false;
+    }
+    for (const TilingRow& row : kTilings) {
+        if (row.value == n) {
+            d->bo_flags = (d->bo_flags & ~OMAP_BO_TILED_MASK) | row.bits;
+            return true;
+        }
+    }
+    return false;
 }
 
 // False (after the message) on an argument that cannot be used.
 bool parse_kms_options(display_kms* d, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (!argv[i] || argv[i][0] != '-') continue;
+        if (!argv[i] || argv[i][0] != '-') {
+            continue;
+        }
         const bool takes_value = !strcmp(argv[i], "-t") || !strcmp(argv[i], "-s");
         if (takes_value && (i + 1 >= argc || !argv[i + 1])) {
             ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i]);
@@ -533,9 +600,15 @@ void fill420(const struct buffer* buf, uint8_t* luma, uint8_t* u, uint8_t* v, ui
             const Yuv col = pattern_color(static_cast<uint32_t>(n) + r + c, buf->width);
             const bool right = c + 1 < buf->width, below = r + 1 < buf->height;
             luma[r * p + c] = col.y;
-            if (right) luma[r * p + c + 1] = col.y;
-            if (below) luma[(r + 1) * p + c] = col.y;
-            if (!right || !below) continue;  // an odd edge has no chroma sample of its own
+            if (right) {
+                luma[r * p + c + 1] = col.y;
+            }
+            if (below) {
+                luma[(r + 1) * p + c] = col.y;
+            }
+            if (!right || !below) {
+                continue;  // an odd edge has no chroma sample of its own
+            }
             luma[(r + 1) * p + c + 1] = col.y;
             const uint32_t off = (step * p * (r / 2)) / 2 + (c / 2) * step;
             u[off] = col.u;
@@ -547,8 +620,9 @@ void fill420(const struct buffer* buf, uint8_t* luma, uint8_t* u, uint8_t* v, ui
 void fill_argb(const struct buffer* buf, uint8_t* map, int n) {
     for (uint32_t r = 0; r < buf->height; ++r) {
         uint32_t* row = reinterpret_cast<uint32_t*>(map + r * buf->pitches[0]);
-        for (uint32_t c = 0; c < buf->width; ++c)
+        for (uint32_t c = 0; c < buf->width; ++c) {
             row[c] = pattern_word(static_cast<uint32_t>(n) + r + c, buf->width);
+        }
     }
 }
 
@@ -634,16 +708,22 @@ struct display* disp_kms_open(int argc, char** argv) {
 
     list_init(&disp->unlocked);
     disp->multiplanar = true;
-    if (!parse_kms_options(d, argc, argv)) return abandon_open(d);
+    if (!parse_kms_options(d, argc, argv)) {
+        return abandon_open(d);
+    }
 
     disp->width = 0;
     disp->height = 0;
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
         connector* c = &d->connector[i];
         connector_find_mode(d, c);
-        if (!c->mode) continue;
+        if (!c->mode) {
+            continue;
+        }
         disp->width += c->mode->hdisplay;
-        if (disp->height < c->mode->vdisplay) disp->height = c->mode->vdisplay;
+        if (disp->height < c->mode->vdisplay) {
+            disp->height = c->mode->vdisplay;
+        }
     }
 
     disp->overlay_p.id = 20;
@@ -659,7 +739,9 @@ struct display* disp_open(int argc, char** argv) {
     int fps = 0;
     bool no_post = false;
     for (int i = 1; i < argc; ++i) {
-        if (!argv[i]) continue;
+        if (!argv[i]) {
+            continue;
+        }
         if (!strcmp(argv[i], "--debug")) {
             debug = 1;
             MSG("Enabling dynamic debug.\n");
@@ -697,14 +779,18 @@ struct buffer** disp_get_vid_buffers(struct display* disp, uint32_t n, uint32_t 
     struct buffer** bufs = disp->get_vid_buffers(disp, n, fourcc, w, h);
     if (bufs) {
         list_init(&disp->unlocked);
-        for (uint32_t i = 0; i < n; ++i) list_add(&bufs[i]->unlocked, &disp->unlocked);
+        for (uint32_t i = 0; i < n; ++i) {
+            list_add(&bufs[i]->unlocked, &disp->unlocked);
+        }
     }
     return bufs;
 }
 
 struct buffer* disp_get_vid_buffer(struct display* disp) {
-    if (list_is_empty(&disp->unlocked)) return nullptr;
-    struct buffer* buf = list_entry(disp->unlocked.prev, struct buffer, unlocked);
+    if (list_is_empty(&disp->unlocked)) {
+        return nullptr;
+    }
+    struct buffer* buf = buffer_of_link(disp->unlocked.prev);
     list_del(&buf->unlocked);
     // Waits until the display and the VPE are done with it.
     omap_bo_cpu_prep(buf->bo[0], OMAP_GEM_WRITE);
@@ -718,14 +804,18 @@ void disp_put_vid_buffer(struct display* disp, struct buffer* buf) {
 
 int disp_post_buffer(struct display* disp, struct buffer* buf) {
     const int ret = disp->post_buffer(disp, buf);
-    if (ret == 0) maintain_playback_rate(&disp->rtctl);
+    if (ret == 0) {
+        maintain_playback_rate(&disp->rtctl);
+    }
     return ret;
 }
 
 int disp_post_vid_buffer(struct display* disp, struct buffer* buf, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h) {
     const int ret = disp->post_vid_buffer(disp, buf, x, y, w, h);
-    if (ret == 0) maintain_playback_rate(&disp->rtctl);
+    if (ret == 0) {
+        maintain_playback_rate(&disp->rtctl);
+    }
     return ret;
 }
 
@@ -771,16 +861,24 @@ struct buffer* alloc_buffer(struct display* disp, uint32_t fourcc, uint32_t w, u
 }
 
 void free_buffers(struct display* disp, uint32_t n) {
-    if (!disp->buf) return;
+    if (!disp->buf) {
+        return;
+    }
     const uint32_t count = std::min(n, to_kms(disp)->buf_count);
     for (uint32_t i = 0; i < count; ++i) {
         struct buffer* buf = disp->buf[i];
-        if (!buf) continue;
+        if (!buf) {
+            continue;
+        }
         const int planes = disp->multiplanar ? 2 : 1;
         for (int p = 0; p < planes; ++p) {
-            if (buf->fd[p] > 0) close(buf->fd[p]);
+            if (buf->fd[p] > 0) {
+                close(buf->fd[p]);
+            }
             buf->fd[p] = 0;
-            if (buf->bo[p]) omap_bo_del(buf->bo[p]);
+            if (buf->bo[p]) {
+                omap_bo_del(buf->bo[p]);
+            }
             buf->bo[p] = nullptr;
         }
     }
@@ -807,28 +905,38 @@ void alloc_overlay_plane(struct display* disp, uint32_t fourcc, int x, int y, in
 
 void free_overlay_plane(struct display* disp) {
     struct buffer* buf = disp->overlay_p_bo;
-    if (!buf) return;
-    if (buf->fd[0] > 0) close(buf->fd[0]);
+    if (!buf) {
+        return;
+    }
+    if (buf->fd[0] > 0) {
+        close(buf->fd[0]);
+    }
     buf->fd[0] = 0;
-    if (buf->bo[0]) omap_bo_del(buf->bo[0]);
+    if (buf->bo[0]) {
+        omap_bo_del(buf->bo[0]);
+    }
     buf->bo[0] = nullptr;
 }
 
 void update_overlay_disp(struct display* disp) {
     display_kms* d = to_kms(disp);
     const struct buffer* buf = disp->overlay_p_bo;
-    if (!buf || d->connectors_count == 0 || !usable(d->connector[0])) return;
+    if (!buf || d->connectors_count == 0 || !usable(d->connector[0])) {
+        return;
+    }
     const connector& c = d->connector[0];
     const struct plane& p = disp->overlay_p;
     const uint32_t fb_id = to_kms(disp->overlay_p_bo)->fb_id;
     if (buf->noScale) {
         if (drmModeSetPlane(disp->fd, p.id, c.crtc, fb_id, 0, p.x, p.y, p.xres, p.yres, 0, 0, p.xres << 16,
-                            p.yres << 16))
+                            p.yres << 16)) {
             ERROR("failed to update overlay (noscale)\n\n");
+        }
     } else {
         if (drmModeSetPlane(disp->fd, p.id, c.crtc, fb_id, 0, 0, 0, c.mode->hdisplay, c.mode->vdisplay,
-                            p.x << 16, p.y << 16, p.xres << 16, p.yres << 16))
+                            p.x << 16, p.y << 16, p.xres << 16, p.yres << 16)) {
             ERROR("failed to update overlay (scale)\n\n");
+        }
     }
 }
 
@@ -871,7 +979,9 @@ int get_framebuf(struct buffer* buf, unsigned char* fb_ptr[2]) {
 
 struct buffer* disp_get_fb(struct display* disp) {
     struct buffer** bufs = disp->get_buffers(disp, 1);
-    if (!bufs) return nullptr;
+    if (!bufs) {
+        return nullptr;
+    }
     fill(bufs[0], 42);
     disp_post_buffer(disp, bufs[0]);
     return bufs[0];
@@ -879,10 +989,14 @@ struct buffer* disp_get_fb(struct display* disp) {
 
 void fill(struct buffer* buf, int n) {
     const int nbo = buf->nbo < 0 ? 0 : (buf->nbo > 4 ? 4 : buf->nbo);
-    for (int i = 0; i < nbo; ++i) omap_bo_cpu_prep(buf->bo[i], OMAP_GEM_WRITE);
+    for (int i = 0; i < nbo; ++i) {
+        omap_bo_cpu_prep(buf->bo[i], OMAP_GEM_WRITE);
+    }
 
     uint8_t* maps[3] = {nullptr, nullptr, nullptr};
-    for (int i = 0; i < nbo && i < 3; ++i) maps[i] = static_cast<uint8_t*>(omap_bo_map(buf->bo[i]));
+    for (int i = 0; i < nbo && i < 3; ++i) {
+        maps[i] = static_cast<uint8_t*>(omap_bo_map(buf->bo[i]));
+    }
 
     if (!maps[0]) {
         // nothing mapped: nothing to draw into
@@ -902,5 +1016,7 @@ void fill(struct buffer* buf, int n) {
         ERROR("invalid format: 0x%08x\n", buf->fourcc);
     }
 
-    for (int i = 0; i < nbo; ++i) omap_bo_cpu_fini(buf->bo[i], OMAP_GEM_WRITE);
+    for (int i = 0; i < nbo; ++i) {
+        omap_bo_cpu_fini(buf->bo[i], OMAP_GEM_WRITE);
+    }
 }

@@ -38,7 +38,9 @@ unsigned long now_usecs() {
 }  // namespace
 
 void maintain_playback_rate(struct rate_control* p) {
-    if (p == nullptr || p->fps <= 0) return;
+    if (p == nullptr || p->fps <= 0) {
+        return;
+    }
     const long period = 1000000L / p->fps;
     unsigned long now = now_usecs();
     if (p->last_frame_mark != 0) {

@@ -37,10 +37,6 @@ void list_add(struct list* entry, struct list* head);
 void list_del(struct list* entry);
 bool list_is_empty(const struct list* head);
 
-// Containing record of a list link.
-#define list_entry(ptr, type, member) \
-    reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
-
 struct rate_control {
     int fps;  // forced posting rate; 0 or less: do not force
     long last_frame_mark;
@@ -62,5 +58,11 @@ struct buffer {
     int fd[4];  // exported dma-buf descriptors, 0 where none was exported
     bool noScale;
 };
+
+// The buffer whose `unlocked` link this is.
+inline struct buffer* buffer_of_link(struct list* link) {
+    return reinterpret_cast<struct buffer*>(reinterpret_cast<char*>(link) -
+                                            offsetof(struct buffer, unlocked));
+}
 
 #endif

@@ -16,7 +16,9 @@ constexpr const char* kDevice = "/dev/video1";
 
 // Gives the record back, closing the device it may hold.
 struct v4l2* abandon(struct v4l2* v) {
-    if (v->fd >= 0) close(v->fd);
+    if (v->fd >= 0) {
+        close(v->fd);
+    }
     free(v);
     return nullptr;
 }
@@ -33,7 +35,9 @@ struct v4l2* v4l2_open(uint32_t fourcc, uint32_t width, uint32_t height) {
     char devname[20] = {0};
     snprintf(devname, sizeof(devname), "%s", kDevice);
     struct v4l2* v = static_cast<struct v4l2*>(calloc(1, sizeof(*v)));
-    if (!v) return nullptr;
+    if (!v) {
+        return nullptr;
+    }
     v->fd = open(devname, O_RDWR);
 
     struct v4l2_format format;
@@ -72,7 +76,9 @@ int v4l2_reqbufs(struct v4l2* v4l2, uint32_t n) {
     reqbuf.count = n;
     reqbuf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     reqbuf.memory = V4L2_MEMORY_DMABUF;
-    if (ioctl(v4l2->fd, VIDIOC_REQBUFS, &reqbuf) < 0) ERROR("REQBUFS failed: %s\n\n", strerror(errno));
+    if (ioctl(v4l2->fd, VIDIOC_REQBUFS, &reqbuf) < 0) {
+        ERROR("REQBUFS failed: %s\n\n", strerror(errno));
+    }
     DBG("allocated buffers = %d\n\n", reqbuf.count);
     return 0;
 }
@@ -82,7 +88,9 @@ namespace {
 int stream(struct v4l2* v4l2, unsigned long request, const char* name, const char* op) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const int ret = ioctl(v4l2->fd, request, &type);
-    if (ret) ERROR_AT(op, "%s failed: %s (%d)\n", name, strerror(errno), ret);
+    if (ret) {
+        ERROR_AT(op, "%s failed: %s (%d)\n", name, strerror(errno), ret);
+    }
     return ret;
 }
 
@@ -100,8 +108,9 @@ int v4l2_qbuf(struct v4l2* v4l2, int dmafd, int index) {
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_DMABUF;
     buf.m.fd = dmafd;
-    if (ioctl(v4l2->fd, VIDIOC_QBUF, &buf) < 0)
+    if (ioctl(v4l2->fd, VIDIOC_QBUF, &buf) < 0) {
         ERROR("QBUF failed: %s, index = %d\n\n", strerror(errno), index);
+    }
     return 0;
 }
 
@@ -111,7 +120,9 @@ int v4l2_dqbuf(struct v4l2* v4l2, int* field) {
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_DMABUF;
     const int ret = ioctl(v4l2->fd, VIDIOC_DQBUF, &buf);
-    if (ret) ERROR("VIDIOC_DQBUF failed: %s (%d)\n", strerror(errno), ret);
+    if (ret) {
+        ERROR("VIDIOC_DQBUF failed: %s (%d)\n", strerror(errno), ret);
+    }
     DBG("vip: DQBUF idx = %d, field = %s\n\n", buf.index, buf.field == V4L2_FIELD_TOP ? "Top" : "Bottom");
     *field = buf.field;
     return buf.index;

@@ -92,14 +92,18 @@ void request_buffers(int fd, int type, const char* side, int* granted) {
     rqbufs.count = VPE_NUMBUF;
     rqbufs.type = type;
     rqbufs.memory = V4L2_MEMORY_DMABUF;
-    if (ioctl(fd, VIDIOC_REQBUFS, &rqbufs) < 0) die("vpe %s: REQBUFS failed: %s\n", side, strerror(errno));
+    if (ioctl(fd, VIDIOC_REQBUFS, &rqbufs) < 0) {
+        die("vpe %s: REQBUFS failed: %s\n", side, strerror(errno));
+    }
     *granted = rqbufs.count;
 }
 
 void get_format(int fd, struct v4l2_format* fmt, int type, const char* side, int n) {
     memset(fmt, 0, sizeof(*fmt));
     fmt->type = type;
-    if (ioctl(fd, VIDIOC_G_FMT, fmt) < 0) die("vpe %s: G_FMT_%d failed: %s\n", side, n, strerror(errno));
+    if (ioctl(fd, VIDIOC_G_FMT, fmt) < 0) {
+        die("vpe %s: G_FMT_%d failed: %s\n", side, n, strerror(errno));
+    }
 }
 
 void print_format(const char* side, const struct v4l2_format& fmt) {
@@ -112,7 +116,9 @@ void print_format(const char* side, const struct v4l2_format& fmt) {
 
 // Exports `bo` for the VPE; an object the buffer lacks cannot be written by it.
 int export_plane(struct omap_bo* bo) {
-    if (!bo) die("allocating display buffer failed\n");
+    if (!bo) {
+        die("allocating display buffer failed\n");
+    }
     return omap_bo_dmabuf(bo);
 }
 
@@ -122,9 +128,13 @@ struct vpe* vpe_open(void) {
     char devname[20] = {0};
     snprintf(devname, sizeof(devname), "%s", kDevice);
     struct vpe* vpe = static_cast<struct vpe*>(calloc(1, sizeof(*vpe)));
-    if (!vpe) die("Cant open %s\n", devname);
+    if (!vpe) {
+        die("Cant open %s\n", devname);
+    }
     vpe->fd = open(devname, O_RDWR);
-    if (vpe->fd < 0) die("Cant open %s\n", devname);
+    if (vpe->fd < 0) {
+        die("Cant open %s\n", devname);
+    }
     return vpe;
 }
 
@@ -138,7 +148,9 @@ int describeFormat(const char* format, struct image_params* image) {
     image->size = -1;
     image->fourcc = -1;
     for (const FormatRow& row : kFormats) {
-        if (strcmp(format, row.name) != 0) continue;
+        if (strcmp(format, row.name) != 0) {
+            continue;
+        }
         image->fourcc = static_cast<int>(row.fourcc);
         image->size = frame_size(row.size, image->width, image->height);
         image->coplanar = row.coplanar;
@@ -153,7 +165,9 @@ int vpe_input_init(struct vpe* vpe) {
     memset(&ctrl, 0, sizeof(ctrl));
     ctrl.id = V4L2_CID_PRIVATE_BASE;
     ctrl.value = vpe->translen;
-    if (ioctl(vpe->fd, VIDIOC_S_CTRL, &ctrl) < 0) die("vpe: S_CTRL failed\n");
+    if (ioctl(vpe->fd, VIDIOC_S_CTRL, &ctrl) < 0) {
+        die("vpe: S_CTRL failed\n");
+    }
 
     struct v4l2_format fmt;
     get_format(vpe->fd, &fmt, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, "i/p", 1);
@@ -162,7 +176,9 @@ int vpe_input_init(struct vpe* vpe) {
     fmt.fmt.pix_mp.pixelformat = vpe->src.fourcc;
     fmt.fmt.pix_mp.colorspace = vpe->src.colorspace;
     fmt.fmt.pix_mp.field = input_field(vpe->deint);
-    if (ioctl(vpe->fd, VIDIOC_S_FMT, &fmt) < 0) die("vpe i/p: S_FMT failed: %s\n", strerror(errno));
+    if (ioctl(vpe->fd, VIDIOC_S_FMT, &fmt) < 0) {
+        die("vpe i/p: S_FMT failed: %s\n", strerror(errno));
+    }
     vpe->src.size = fmt.fmt.pix_mp.plane_fmt[0].sizeimage;
     vpe->src.size_uv = fmt.fmt.pix_mp.plane_fmt[1].sizeimage;
 
@@ -175,7 +191,9 @@ int vpe_input_init(struct vpe* vpe) {
         c.height = vpe->src.height;
         vpe->crop.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
     }
-    if (ioctl(vpe->fd, VIDIOC_S_CROP, &vpe->crop) < 0) die("error setting crop\n");
+    if (ioctl(vpe->fd, VIDIOC_S_CROP, &vpe->crop) < 0) {
+        die("error setting crop\n");
+    }
 
     request_buffers(vpe->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, "i/p", &vpe->src.numbuf);
     return 0;
@@ -189,7 +207,9 @@ int vpe_output_init(struct vpe* vpe) {
     fmt.fmt.pix_mp.pixelformat = vpe->dst.fourcc;
     fmt.fmt.pix_mp.field = V4L2_FIELD_ANY;
     fmt.fmt.pix_mp.colorspace = vpe->dst.colorspace;
-    if (ioctl(vpe->fd, VIDIOC_S_FMT, &fmt) < 0) die("vpe o/p: S_FMT failed: %s\n", strerror(errno));
+    if (ioctl(vpe->fd, VIDIOC_S_FMT, &fmt) < 0) {
+        die("vpe o/p: S_FMT failed: %s\n", strerror(errno));
+    }
 
     get_format(vpe->fd, &fmt, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, "o/p", 2);
     print_format("o/p", fmt);
@@ -198,15 +218,21 @@ int vpe_output_init(struct vpe* vpe) {
 
     vpe->disp_bufs =
         disp_get_vid_buffers(vpe->disp, VPE_NUMBUF, vpe->dst.fourcc, vpe->dst.width, vpe->dst.height);
-    if (!vpe->disp_bufs) die("allocating display buffer failed\n");
+    if (!vpe->disp_bufs) {
+        die("allocating display buffer failed\n");
+    }
 
     for (int i = 0; i < VPE_NUMBUF; ++i) {
         struct buffer* buf = vpe->disp_bufs[i];
         // A descriptor exported when the buffer was made is replaced, not leaked.
-        if (buf->fd[0] > 0) close(buf->fd[0]);
+        if (buf->fd[0] > 0) {
+            close(buf->fd[0]);
+        }
         vpe->output_buf_dmafd[i] = buf->fd[0] = export_plane(buf->bo[0]);
         if (vpe->dst.coplanar) {
-            if (buf->fd[1] > 0) close(buf->fd[1]);
+            if (buf->fd[1] > 0) {
+                close(buf->fd[1]);
+            }
             vpe->output_buf_dmafd_uv[i] = buf->fd[1] = export_plane(buf->bo[1]);
         }
     }
@@ -220,8 +246,9 @@ void queue(int fd, struct v4l2_buffer* buf, const char* side, int index) {
         errno = EINVAL;
         die("vpe %s: QBUF failed: %s, index = %d\n", side, strerror(errno), index);
     }
-    if (ioctl(fd, VIDIOC_QBUF, buf) < 0)
+    if (ioctl(fd, VIDIOC_QBUF, buf) < 0) {
         die("vpe %s: QBUF failed: %s, index = %d\n", side, strerror(errno), index);
+    }
 }
 
 }  // namespace
@@ -232,7 +259,9 @@ int vpe_input_qbuf(struct vpe* vpe, int index) {
     memset(&buf, 0, sizeof(buf));
     memset(planes, 0, sizeof(planes));
     planes[0].length = planes[0].bytesused = vpe->src.size;
-    if (vpe->src.coplanar) planes[1].length = planes[1].bytesused = vpe->src.size_uv;
+    if (vpe->src.coplanar) {
+        planes[1].length = planes[1].bytesused = vpe->src.size_uv;
+    }
     buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
     buf.memory = V4L2_MEMORY_DMABUF;
     buf.index = index;
@@ -241,7 +270,9 @@ int vpe_input_qbuf(struct vpe* vpe, int index) {
     buf.length = vpe->src.coplanar ? 2 : 1;
     if (valid_index(index)) {
         planes[0].m.fd = vpe->input_buf_dmafd[index];
-        if (vpe->src.coplanar) planes[1].m.fd = vpe->input_buf_dmafd_uv[index];
+        if (vpe->src.coplanar) {
+            planes[1].m.fd = vpe->input_buf_dmafd_uv[index];
+        }
     }
     queue(vpe->fd, &buf, "i/p", index);
     return 0;
@@ -259,19 +290,25 @@ int vpe_output_qbuf(struct vpe* vpe, int index) {
     buf.length = vpe->dst.coplanar ? 2 : 1;
     if (valid_index(index)) {
         planes[0].m.fd = vpe->output_buf_dmafd[index];
-        if (vpe->dst.coplanar) planes[1].m.fd = vpe->output_buf_dmafd_uv[index];
+        if (vpe->dst.coplanar) {
+            planes[1].m.fd = vpe->output_buf_dmafd_uv[index];
+        }
     }
     queue(vpe->fd, &buf, "o/p", index);
     return 0;
 }
 
 int vpe_stream_on(int fd, int type) {
-    if (ioctl(fd, VIDIOC_STREAMON, &type) < 0) die("STREAMON failed,  %d: %s\n", type, strerror(errno));
+    if (ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
+        die("STREAMON failed,  %d: %s\n", type, strerror(errno));
+    }
     return 0;
 }
 
 int vpe_stream_off(int fd, int type) {
-    if (ioctl(fd, VIDIOC_STREAMOFF, &type) < 0) die("STREAMOFF failed, %d: %s\n", type, strerror(errno));
+    if (ioctl(fd, VIDIOC_STREAMOFF, &type) < 0) {
+        die("STREAMOFF failed, %d: %s\n", type, strerror(errno));
+    }
     return 0;
 }
 
@@ -286,7 +323,9 @@ int dequeue(int fd, int type, int coplanar, const char* side) {
     buf.memory = V4L2_MEMORY_DMABUF;
     buf.m.planes = planes;
     buf.length = coplanar ? 2 : 1;
-    if (ioctl(fd, VIDIOC_DQBUF, &buf) < 0) die("vpe %s: DQBUF failed: %s\n", side, strerror(errno));
+    if (ioctl(fd, VIDIOC_DQBUF, &buf) < 0) {
+        die("vpe %s: DQBUF failed: %s\n", side, strerror(errno));
+    }
     return buf.index;
 }
 
@@ -301,6 +340,10 @@ int vpe_output_dqbuf(struct vpe* vpe) {
 }
 
 void vpe_output_fullscreen(struct vpe* vpe, bool bfull) {
-    if (!vpe->disp_bufs) return;
-    for (int i = 0; i < VPE_NUMBUF; ++i) vpe->disp_bufs[i]->noScale = !bfull;
+    if (!vpe->disp_bufs) {
+        return;
+    }
+    for (int i = 0; i < VPE_NUMBUF; ++i) {
+        vpe->disp_bufs[i]->noScale = !bfull;
+    }
 }
