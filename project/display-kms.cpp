@@ -281,12 +281,16 @@ int wait_for_flips(display_kms* d) {
         struct timeval timeout = {3, 0};
         errno = 0;
         const int ret = select(fd + 1, &fds, nullptr, nullptr, &timeout);
-        if (ret > 0) {
-            drmHandleEvent(fd, &evctx);
-        } else if (errno != EAGAIN && errno != EINTR) {
-            ERROR_AT("post_buffer", "Timeout waiting for flip complete: %s (%d)\n", strerror(errno), ret);
-            return -1;
+        // A descriptor that turns readable but fails to give its event would
+        // keep this loop spinning: that ends the wait like a time-out.
+        if (ret > 0 && drmHandleEvent(fd, &evctx) == 0) {
+            continue;
         }
+        if (ret <= 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        ERROR_AT("post_buffer", "Timeout waiting for flip complete: %s (%d)\n", strerror(errno), ret);
+        return -1;
     }
     return 0;
 }
@@ -298,7 +302,12 @@ int post_buffer(struct display* disp, struct buffer* buf) {
     uint32_t x = 0;
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
         connector& c = d->connector[i];
-        if (!usable(c)) {
+        if (!c.mode) {
+            continue;
+        }
+        // An entry without a CRTC keeps its slice of the framebuffer unshown.
+        if (c.crtc == -1) {
+            x += c.mode->hdisplay;
             continue;
         }
         int ret = 0;

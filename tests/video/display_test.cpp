@@ -362,6 +362,18 @@ TEST_F(DisplayTest, EntriesWithoutModeOrCrtcAreSkippedByPosts) {
     }
 }
 
+TEST_F(DisplayTest, ScreenWithoutCrtcKeepsItsSliceOfTheFramebuffer) {
+    drm().setConnectorEncoder(4, 0);
+    Args args{"-s", "4:1280x720", "-s", "5:800x480"};
+    ASSERT_NE(open(args), nullptr);
+    EXPECT_EQ(disp_->width, 2080u);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+    EXPECT_TRUE(drm().crtc(19).modeValid);
+    EXPECT_EQ(drm().crtc(19).x, 1280u);
+}
+
 TEST_F(DisplayTest, RefusedFlipIsReportedAndNotWaitedFor) {
     Args args{"-s", "4:1280x720"};
     ASSERT_NE(open(args), nullptr);
