@@ -138,16 +138,14 @@ TP_VECTOR_CLONES void filterRow(const uint8_t* __restrict lowest, const uint8_t*
 
 #ifdef TP_HAVE_AVX512_PATH
 // AVX-512 kernels, taken when the processor has AVX-512BW. They work on the
-// frame as a flat run of 48-byte chunks (16 whole pixels; 3600 per frame), each
-// chunk loaded before it is stored at the same offset. Walking forwards when des
-// starts at or before src, backwards otherwise, a store only ever covers source
-// chunks already read, so any overlap of des and src gives the result of a
-// separate image.
+// frame as a flat run of blocks of whole pixels, each block loaded before it is
+// stored at the same offset. Walking forwards when des starts at or before src,
+// backwards otherwise, a store only ever covers source blocks already read, so
+// any overlap of des and src gives the result of a separate image.
 #define TP_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
 
+// 16 pixels: one vector of 32-bit lanes.
 constexpr int CHUNK_BYTES = 48;
-constexpr int CHUNKS = IMAGE_BYTES / CHUNK_BYTES;
-static_assert(IMAGE_BYTES % CHUNK_BYTES == 0, "the frame is a whole number of chunks");
 constexpr __mmask64 CHUNK_MASK = (uint64_t{1} << CHUNK_BYTES) - 1;
 
 bool haveAvx512() {
@@ -156,15 +154,17 @@ bool haveAvx512() {
     return have;
 }
 
-template <class ChunkFn>
-TP_AVX512 inline void forEachChunk(const uint8_t* src, uint8_t* des, ChunkFn chunkFn) {
+template <int BYTES, class BlockFn>
+TP_AVX512 inline void forEachBlock(const uint8_t* src, uint8_t* des, BlockFn blockFn) {
+    static_assert(IMAGE_BYTES % BYTES == 0, "the frame is a whole number of blocks");
+    constexpr int BLOCKS = IMAGE_BYTES / BYTES;
     if (reinterpret_cast<uintptr_t>(des) <= reinterpret_cast<uintptr_t>(src)) {
-        for (int c = 0; c < CHUNKS; ++c) {
-            chunkFn(src + c * CHUNK_BYTES, des + c * CHUNK_BYTES);
+        for (int c = 0; c < BLOCKS; ++c) {
+            blockFn(src + c * BYTES, des + c * BYTES);
         }
     } else {
-        for (int c = CHUNKS - 1; c >= 0; --c) {
-            chunkFn(src + c * CHUNK_BYTES, des + c * CHUNK_BYTES);
+        for (int c = BLOCKS - 1; c >= 0; --c) {
+            blockFn(src + c * BYTES, des + c * BYTES);
         }
     }
 }
@@ -191,7 +191,7 @@ TP_AVX512 void hsvFrameAvx512(const uint8_t* src, uint8_t* des) {
     const __m512 blueOffset = _mm512_set1_ps(240.0f);
     const __m512i turn = _mm512_set1_epi32(360);
 
-    forEachChunk(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
+    forEachBlock<CHUNK_BYTES>(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
         const __m512i pixels = _mm512_permutexvar_epi32(spread, _mm512_maskz_loadu_epi8(CHUNK_MASK, in));
         const __m512i b = _mm512_shuffle_epi8(pixels, pickBlue);
         const __m512i g = _mm512_shuffle_epi8(pixels, pickGreen);
@@ -229,23 +229,44 @@ TP_AVX512 void hsvFrameAvx512(const uint8_t* src, uint8_t* des) {
     });
 }
 
-// Byte-wise range test on a chunk; a pixel hits when all three of its bytes
-// pass, found by shifting the 48 pass bits against each other.
+// Byte-wise range test on 64 pixels (three vectors of 64 bytes) at a time; a
+// pixel hits when all three of its bytes pass, found by shifting the 192 pass
+// bits (three words) against each other.
 TP_AVX512 void filterFrameAvx512(const uint8_t* lowest, const uint8_t* count,
                                  const uint8_t (*markerAt)[ROW_BYTES], const uint8_t* src, uint8_t* des) {
-    constexpr uint64_t PIXEL_STARTS = 0x249249249249;  // bits 0, 3, ..., 45
-    const __m512i low = _mm512_maskz_loadu_epi8(CHUNK_MASK, lowest);
-    const __m512i width = _mm512_maskz_loadu_epi8(CHUNK_MASK, count);
-    const __m512i paint = _mm512_ternarylogic_epi32(_mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[0]),
-                                                    _mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[1]),
-                                                    _mm512_maskz_loadu_epi8(CHUNK_MASK, markerAt[2]), 0xFE);
-    forEachChunk(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
-        const __m512i values = _mm512_maskz_loadu_epi8(CHUNK_MASK, in);
-        const uint64_t pass = _cvtmask64_u64(_mm512_cmplt_epu8_mask(_mm512_sub_epi8(values, low), width));
-        const uint64_t hits = pass & (pass >> 1) & (pass >> 2) & PIXEL_STARTS;
-        // Times 7 copies each start bit onto the pixel's other two bits.
-        const __mmask64 hitBytes = _cvtu64_mask64(hits * 7);
-        _mm512_mask_storeu_epi8(out, CHUNK_MASK, _mm512_maskz_mov_epi8(hitBytes, paint));
+    // The first bit of each pixel in words 0, 1, 2: bit 64w + p with (64w + p) % 3 == 0.
+    constexpr uint64_t STARTS0 = 0x9249249249249249, STARTS1 = 0x4924924924924924,
+                       STARTS2 = 0x2492492492492492;
+    struct Pattern {
+        __m512i low, width, paint;
+    };
+    const auto pattern = [&](int offset) TP_AVX512 {
+        return Pattern{_mm512_loadu_si512(lowest + offset), _mm512_loadu_si512(count + offset),
+                       _mm512_ternarylogic_epi32(_mm512_loadu_si512(markerAt[0] + offset),
+                                                 _mm512_loadu_si512(markerAt[1] + offset),
+                                                 _mm512_loadu_si512(markerAt[2] + offset), 0xFE)};
+    };
+    const Pattern word0 = pattern(0), word1 = pattern(64), word2 = pattern(128);
+    const auto passBits = [](const uint8_t* in, const Pattern& p) TP_AVX512 {
+        const __m512i shifted = _mm512_sub_epi8(_mm512_loadu_si512(in), p.low);
+        return _cvtmask64_u64(_mm512_cmplt_epu8_mask(shifted, p.width));
+    };
+    // Times 7 copies each start bit onto the pixel's other two bits; those of a
+    // pixel started in bit 62 or 63 spill into the next word.
+    const auto paint = [](uint8_t* out, uint64_t hitBits, const Pattern& p) TP_AVX512 {
+        _mm512_storeu_si512(out, _mm512_maskz_mov_epi8(_cvtu64_mask64(hitBits), p.paint));
+    };
+    const auto spill = [](uint64_t hits) { return (hits >> 62) * 7 >> 2; };
+
+    forEachBlock<192>(src, des, [&](const uint8_t* in, uint8_t* out) TP_AVX512 {
+        const uint64_t pass0 = passBits(in, word0), pass1 = passBits(in + 64, word1),
+                       pass2 = passBits(in + 128, word2);
+        const uint64_t hits0 = pass0 & (pass0 >> 1 | pass1 << 63) & (pass0 >> 2 | pass1 << 62) & STARTS0;
+        const uint64_t hits1 = pass1 & (pass1 >> 1 | pass2 << 63) & (pass1 >> 2 | pass2 << 62) & STARTS1;
+        const uint64_t hits2 = pass2 & pass2 >> 1 & pass2 >> 2 & STARTS2;
+        paint(out, hits0 * 7, word0);
+        paint(out + 64, hits1 * 7 | spill(hits0), word1);
+        paint(out + 128, hits2 * 7 | spill(hits1), word2);
     });
 }
 #endif
