@@ -168,7 +168,9 @@ TEST_F(Replay, ChangedDecisionIsReportedAtItsFrame) {
         logfiles::recheck(b, records[frame]);
         const std::string changed = dir->file("changed.tplog");
         logfiles::writeBytes(changed, b);
-        EXPECT_EQ(replayFile(changed), replay::kDifferent) << c.what << "\n" << report << errors;
+        replay::Options upToTheChange;
+        upToTheChange.stop = static_cast<uint32_t>(frame);
+        EXPECT_EQ(replayFile(changed, upToTheChange), replay::kDifferent) << c.what << "\n" << report << errors;
         EXPECT_EQ(report.rfind(c.line, 0), 0u) << c.what << "\n" << report;
         EXPECT_EQ(summary.firstDiffering, static_cast<int64_t>(frame)) << c.what;
         EXPECT_NE(report.find("(first: frame " + std::to_string(frame) + ")"), std::string::npos) << c.what;
@@ -227,4 +229,43 @@ TEST_F(Replay, DamagedLogsAreNamedNeverCrash) {
     logfiles::writeBytes(damaged, std::vector<uint8_t>(100, 'x'));
     EXPECT_EQ(replayFile(damaged), replay::kUnreadable);
     EXPECT_EQ(errors, "replay: " + damaged + ": not a drive log (no TPDRVLOG signature)\n");
+}
+
+// In the tunnel the step polls the servo and the side sensors itself: those
+// readings change from frame to frame and must answer as they did on the car.
+TEST_F(Replay, ReadingsTakenDuringTheStepAnswerAsRecorded) {
+    const std::string tunnel = dir->file("tunnel.tplog");
+    board::reset();
+    board::clock::enableAt(kStartUs);
+    CarControlInit();
+    {
+        FrameStep step;
+        drivelog::Recorder recorder;
+        ASSERT_TRUE(recorder.open(tunnel.c_str(), kStartUs));
+        thr_data data{};
+        data.mission.isEmergencyEnd = true;
+        auto picture = std::make_unique<logfiles::Picture>();
+        std::memset(picture->pixels, 12, IMAGE_BYTES);  // dark: a tunnel frame
+        SensorInfo sensors{};
+        sensors.line = 0x7F;  // no white under the car: no roundabout
+        for (int i = 0; i < 20; ++i) {
+            board::clock::advanceUs(33333);
+            board::converter().setChannel(2, 1200 + 97 * i);
+            board::converter().setChannel(6, 2600 - 61 * i);
+            recorder.run(step, &data, picture->pixels, sensors);
+        }
+        ASSERT_TRUE(recorder.close());
+    }
+    EXPECT_EQ(replayFile(tunnel), replay::kSame) << report << errors;
+    EXPECT_EQ(summary.compared, 20u);
+    // Every frame polled the sensors (40 readings) and steered by them.
+    const std::vector<uint8_t> b = logfiles::readBytes(tunnel);
+    int readings = 0;
+    for (size_t r : logfiles::recordOffsets(b)) {
+        const size_t payload = r + drivelog::kRecordHeaderBytes;
+        for (size_t e = 0; e < b[payload + kEventCountAt]; ++e) {
+            readings += b[payload + kFirstEventAt + 6 * e] == static_cast<uint8_t>(EventKind::Distance);
+        }
+    }
+    EXPECT_EQ(readings, 40);
 }
