@@ -83,9 +83,10 @@ TEST(RegressionLogs, EveryCheckedInLogReplaysWithoutDifference) {
         unsigned replayed = 0, compared = 0, differing = 1;
         const size_t at = run.out.rfind(log + ": ");
         ASSERT_NE(at, std::string::npos) << run.out;
-        ASSERT_EQ(std::sscanf(run.out.c_str() + at + log.size() + 2, "%u frames replayed, %u compared, %u differing",
-                              &replayed, &compared, &differing),
-                  3)
+        ASSERT_EQ(
+            std::sscanf(run.out.c_str() + at + log.size() + 2,
+                        "%u frames replayed, %u compared, %u differing", &replayed, &compared, &differing),
+            3)
             << run.out;
         EXPECT_GT(replayed, 100u) << log;
         EXPECT_EQ(compared, replayed) << log;
