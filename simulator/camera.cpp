@@ -91,13 +91,44 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
     const Vec3 right{sy, -cy, 0.0};
     const Vec3 up{cy * sp, sy * sp, cp};
 
+    // The picture of a box is the hull of its eight corners' pictures: only
+    // pixels inside their bounding rectangle need the ray test.
     near_.clear();
     for (const Solid* s : world.solids()) {
         const Vec2 rel = s->box.pose.p - Vec2{view.x, view.y};
         const double reach = s->box.halfLength + s->box.halfWidth;
         if (length(rel) - reach > kViewRange) continue;
-        if (rel.x * cy + rel.y * sy < -reach) continue;
-        near_.push_back(s);
+        double u0 = 1e9, u1 = -1e9, v0 = 1e9, v1 = -1e9;
+        bool behind = false;
+        for (int c = 0; c < 4 && !behind; ++c) {
+            const Vec2 corner = s->box.corner(c);
+            for (double z : {s->bottom, s->box.height}) {
+                const Vec3 p{corner.x - view.x, corner.y - view.y, z - view.height};
+                const double depth = p.x * fwd.x + p.y * fwd.y + p.z * fwd.z;
+                if (depth < 0.01) {
+                    behind = true;
+                    break;
+                }
+                const double u = 159.5 + view.focalPx * (p.x * right.x + p.y * right.y) / depth;
+                const double v = 89.5 - view.focalPx * (p.x * up.x + p.y * up.y + p.z * up.z) / depth;
+                u0 = std::min(u0, u);
+                u1 = std::max(u1, u);
+                v0 = std::min(v0, v);
+                v1 = std::max(v1, v);
+            }
+        }
+        if (behind) {
+            // Partly behind the camera: fall back to testing every pixel if any
+            // of it lies ahead.
+            if (rel.x * cy + rel.y * sy < -reach) continue;
+            near_.push_back({s, 0, IMAGE_WIDTH - 1, 0, IMAGE_HEIGHT - 1});
+            continue;
+        }
+        if (u1 < -1.0 || u0 > IMAGE_WIDTH || v1 < -1.0 || v0 > IMAGE_HEIGHT) continue;
+        near_.push_back({s, static_cast<int>(std::floor(std::max(u0, -1.0))),
+                         static_cast<int>(std::ceil(std::min(u1, double(IMAGE_WIDTH)))),
+                         static_cast<int>(std::floor(std::max(v0, -1.0))),
+                         static_cast<int>(std::ceil(std::min(v1, double(IMAGE_HEIGHT))))});
     }
 
     const Course& course = world.course();
@@ -118,7 +149,9 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                     shade = world.light({hit.x, hit.y});
                 }
             }
-            for (const Solid* s : near_) {
+            for (const OnScreen& o : near_) {
+                if (u < o.u0 || u > o.u1 || v < o.v0 || v > o.v1) continue;
+                const Solid* s = o.solid;
                 int face = 0, sign = 0;
                 const double t = rayHit(origin, d, *s, &face, &sign);
                 if (t < 0.0 || t >= best) continue;

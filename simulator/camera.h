@@ -33,8 +33,14 @@ public:
     void render(const World& world, const CameraView& view, Rng* rng, Image out);
 
 private:
+    // A solid that may show, and the screen rectangle its outline projects to.
+    struct OnScreen {
+        const Solid* solid;
+        int u0, u1, v0, v1;
+    };
+
     int noise_;
-    std::vector<const Solid*> near_;
+    std::vector<OnScreen> near_;
 };
 
 }  // namespace sim

@@ -175,10 +175,14 @@ void addRoadWalls(const json& j, Course* course) {
     const double thickness = number(j, "thickness", 0.02);
     const double height = number(j, "height", 0.2);
     const Bgr c = colour(j, "colour", {178, 178, 178});
-    // Short straight pieces follow the bends closely enough for the sensors.
-    const double piece = 0.05;
-    for (double s = from; s < to - 1e-9; s += piece) {
-        const double e = std::min(to, s + piece);
+    // Straight pieces: as long as the road runs straight, short where it bends.
+    const double step = 0.05;
+    double s = from;
+    while (s < to - 1e-9) {
+        const double h0 = road.poseAt(s).heading;
+        double e = std::min(to, s + step);
+        while (e < to - 1e-9 && std::fabs(wrapAngle(road.poseAt(std::min(to, e + step)).heading - h0)) < 1e-4)
+            e = std::min(to, e + step);
         const Vec2 a = road.pointAt(s, d);
         const Vec2 b = road.pointAt(e, d);
         Solid w;
@@ -190,6 +194,7 @@ void addRoadWalls(const json& j, Course* course) {
         w.box.height = height;
         w.colour = c;
         course->solids.push_back(w);
+        s = e;
     }
 }
 

@@ -58,8 +58,8 @@ TEST_F(CameraPicture, LaneLinesAreYellowOnBothSidesAndNothingElseIs) {
 
 TEST_F(CameraPicture, WhiteLineIsWhiteAndTheVisionFollowsTheLane) {
     const sim::Course course = loadStraight();
-    // The white line at 1.0 m lies some 0.3 m ahead of the camera.
-    render(course, {{0.4, 0.0}, 0.0});
+    // The white line at 1.0 m lies some 0.4 m ahead of the camera.
+    render(course, {{0.3, 0.0}, 0.0});
     EXPECT_GT(countHits(WHITE, 100, 179), 500);
     Navigator nav;
     std::unique_ptr<Image[]> y{new Image[1]()}, g{new Image[1]()}, r{new Image[1]()}, w{new Image[1]()};
