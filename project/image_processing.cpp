@@ -14,13 +14,14 @@
 #define TP_HAVE_AVX512_PATH 1
 #endif
 
-// The per-pixel work is written as plain loops over one row that the compiler
-// vectorises (NEON on the board; SSE2, AVX2 or AVX-512 on x86-64, picked at load
-// time). Everything is integer arithmetic that gives exactly the bits of the
+// The portable per-pixel work is written as plain loops over one row that the
+// compiler vectorises (NEON on the board; SSE2 or AVX2 on x86-64, picked at load
+// time; processors with AVX-512 take the hand-written kernels further down).
+// Everything is integer arithmetic that gives exactly the bits of the
 // single-precision formulas: a float quotient of two small integers never lands
 // close enough to a whole number for the truncation to differ from the exact one.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TP_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define TP_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TP_VECTOR_CLONES
 #endif
@@ -173,7 +174,8 @@ TP_AVX512 inline void forEachBlock(const uint8_t* src, uint8_t* des, BlockFn blo
 // operations in the same order as the scalar formula (integer difference to
 // float, times 60, divided by the range, plus the offset, truncated), and
 // vector division rounds exactly as scalar division does, so every bit agrees.
-// Lanes with a zero divisor are masked out of the divisions and give 0.
+// Red lanes add an offset of +0.0, which leaves every quotient's truncation as
+// it is. Lanes with a zero divisor are masked out of the divisions and give 0.
 TP_AVX512 void hsvFrameAvx512(const uint8_t* src, uint8_t* des) {
     // Lane k of the spread chunk holds pixels 4k to 4k+3 (chunk bytes 12k to 12k+11).
     const __m512i spread = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The x86-64 build of image_processing carries three compilations of its row
-# kernels (AVX-512, AVX2, baseline SSE2) and picks one at load time by the
-# processor; the host suite only reaches the one this machine picks. This stage
-# runs the imaging tests on emulated processors that pick the other two.
+# The x86-64 build of image_processing carries hand-written AVX-512 kernels and
+# two compilations of its portable row kernels (AVX2, baseline SSE2), and picks
+# one at load time by the processor; the host suite only reaches the one this
+# machine picks. This stage runs the imaging tests on emulated processors
+# without AVX-512 that pick the other two.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
