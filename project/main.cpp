@@ -16,6 +16,8 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,24 +72,42 @@ void usage() {
     disp_usage();
 }
 
+// A decimal number of at least one digit (no sign), ending at `*end`.
+bool parseDecimal(const char* text, unsigned long long* value, const char** end) {
+    if (!isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    char* stop = nullptr;
+    errno = 0;
+    *value = strtoull(text, &stop, 10);
+    *end = stop;
+    return errno == 0;
+}
+
 // "WxH@fourcc", e.g. 640x360@YUYV.
 bool parseCapture(const char* text, Options* options) {
-    unsigned width = 0, height = 0;
-    char format[5] = {0};
-    int consumed = 0;
-    if (sscanf(text, "%ux%u@%4[^ ]%n", &width, &height, format, &consumed) != 3) return false;
-    if (text[consumed] != '\0' || strlen(format) != 4 || width == 0 || height == 0) return false;
-    options->captureWidth = width;
-    options->captureHeight = height;
-    memcpy(options->captureFormat, format, sizeof(format));
+    unsigned long long width = 0, height = 0;
+    const char* at = text;
+    if (!parseDecimal(at, &width, &at) || *at++ != 'x' || !parseDecimal(at, &height, &at) || *at++ != '@') {
+        return false;
+    }
+    if (strlen(at) != 4 || width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) {
+        return false;
+    }
+    options->captureWidth = static_cast<uint32_t>(width);
+    options->captureHeight = static_cast<uint32_t>(height);
+    memcpy(options->captureFormat, at, 5);
     return true;
 }
 
 bool parseCount(const char* text, unsigned long* value) {
-    char* end = nullptr;
-    if (!text || !isdigit(static_cast<unsigned char>(text[0]))) return false;
-    *value = strtoul(text, &end, 10);
-    return *end == '\0';
+    const char* end = nullptr;
+    unsigned long long count = 0;
+    if (!text || !parseDecimal(text, &count, &end) || *end != '\0' || count > ULONG_MAX) {
+        return false;
+    }
+    *value = static_cast<unsigned long>(count);
+    return true;
 }
 
 // Takes this program's own options out of argv (each becomes null), so that
@@ -134,7 +154,9 @@ bool parseOwnOptions(int argc, char** argv, Options* options) {
             continue;
         }
         argv[i] = nullptr;
-        if (takesValue) argv[++i] = nullptr;
+        if (takesValue) {
+            argv[++i] = nullptr;
+        }
     }
     return true;
 }
@@ -196,8 +218,12 @@ private:
 
 bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data* data) {
     disp_ = disp_open(argc, argv);
-    if (!disp_) return false;
-    if (!allOptionsTaken(argc, argv)) return false;
+    if (!disp_) {
+        return false;
+    }
+    if (!allOptionsTaken(argc, argv)) {
+        return false;
+    }
 
     // A first whole-screen post sets the modes, so that the video plane has
     // an active CRTC to sit on.
@@ -208,11 +234,15 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
 
     const uint32_t fourcc = fourccOf(options.captureFormat);
     camera_ = v4l2_open(fourcc, options.captureWidth, options.captureHeight);
-    if (!camera_) return false;
+    if (!camera_) {
+        return false;
+    }
 
     vpe_ = vpe_open();
     char formatName[5];
-    for (int i = 0; i < 5; ++i) formatName[i] = static_cast<char>(tolower(options.captureFormat[i]));
+    for (int i = 0; i < 5; ++i) {
+        formatName[i] = static_cast<char>(tolower(options.captureFormat[i]));
+    }
     vpe_->src.width = static_cast<int>(options.captureWidth);
     vpe_->src.height = static_cast<int>(options.captureHeight);
     // The camera's single-planar queue carries one descriptor per frame, so
@@ -230,11 +260,15 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
     vpe_->field = V4L2_FIELD_ANY;
     vpe_->disp = disp_;
 
-    if (!allocateCaptureBuffers(options)) return false;
+    if (!allocateCaptureBuffers(options)) {
+        return false;
+    }
     vpe_input_init(vpe_);
     vpe_output_init(vpe_);
     output_ = vpe_->disp_bufs;
-    if (!mapOutputBuffers()) return false;
+    if (!mapOutputBuffers()) {
+        return false;
+    }
     vpe_output_fullscreen(vpe_, options.fullScreen);
 
     data->disp = disp_;
@@ -259,7 +293,9 @@ bool VideoPipeline::allocateCaptureBuffers(const Options& options) {
             return false;
         }
         // Kept in the buffer record, so that freeing the buffer closes it.
-        if (buf->fd[0] <= 0) buf->fd[0] = omap_bo_dmabuf(buf->bo[0]);
+        if (buf->fd[0] <= 0) {
+            buf->fd[0] = omap_bo_dmabuf(buf->bo[0]);
+        }
         if (buf->fd[0] < 0) {
             MSG("ERROR: exporting capture buffer %d failed\n", i);
             return false;
@@ -288,11 +324,15 @@ bool VideoPipeline::mapOutputBuffers() {
 }
 
 bool VideoPipeline::startStreams() {
-    for (int i = 0; i < kBufferCount; ++i) vpe_output_qbuf(vpe_, i);
+    for (int i = 0; i < kBufferCount; ++i) {
+        vpe_output_qbuf(vpe_, i);
+    }
     vpe_stream_on(vpe_->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE);
     vpe_stream_on(vpe_->fd, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
     v4l2_reqbufs(camera_, kBufferCount);
-    for (int i = 0; i < kBufferCount; ++i) v4l2_qbuf(camera_, vpe_->input_buf_dmafd[i], i);
+    for (int i = 0; i < kBufferCount; ++i) {
+        v4l2_qbuf(camera_, vpe_->input_buf_dmafd[i], i);
+    }
     streaming_ = true;
     return v4l2_streamon(camera_) == 0;
 }
@@ -301,21 +341,28 @@ int VideoPipeline::nextFrame() {
     int field = 0;
     const int captured = v4l2_dqbuf(camera_, &field);
     // A failed dequeue leaves the index as it was; never index with a wild one.
-    if (captured < 0 || captured >= kBufferCount) return -1;
+    if (captured < 0 || captured >= kBufferCount) {
+        return -1;
+    }
     vpe_->field = field;
     vpe_input_qbuf(vpe_, captured);
     const int converted = vpe_output_dqbuf(vpe_);
     const int consumed = vpe_input_dqbuf(vpe_);
-    if (consumed >= 0 && consumed < kBufferCount)
+    if (consumed >= 0 && consumed < kBufferCount) {
         v4l2_qbuf(camera_, vpe_->input_buf_dmafd[consumed], consumed);
-    if (converted < 0 || converted >= kBufferCount) return -1;
+    }
+    if (converted < 0 || converted >= kBufferCount) {
+        return -1;
+    }
     return converted;
 }
 
 void VideoPipeline::show(int index) {
     disp_post_vid_buffer(disp_, output_[index], 0, 0, IMAGE_WIDTH, IMAGE_HEIGHT);
     // The buffer shown until now is off the screen only after this post.
-    if (shownIndex_ >= 0 && shownIndex_ != index) vpe_output_qbuf(vpe_, shownIndex_);
+    if (shownIndex_ >= 0 && shownIndex_ != index) {
+        vpe_output_qbuf(vpe_, shownIndex_);
+    }
     shownIndex_ = index;
 }
 
@@ -332,13 +379,25 @@ void VideoPipeline::close() {
         vpe_stream_off(vpe_->fd, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
         streaming_ = false;
     }
-    if (output_) freeArray(disp_, output_, kBufferCount);
-    if (capture_) freeArray(disp_, capture_, kBufferCount);
-    if (screen_) freeArray(disp_, screen_, 1);
+    if (output_) {
+        freeArray(disp_, output_, kBufferCount);
+    }
+    if (capture_) {
+        freeArray(disp_, capture_, kBufferCount);
+    }
+    if (screen_) {
+        freeArray(disp_, screen_, 1);
+    }
     output_ = capture_ = screen_ = nullptr;
-    if (vpe_) vpe_close(vpe_);
-    if (camera_) v4l2_close(camera_);
-    if (disp_) disp_->close(disp_);
+    if (vpe_) {
+        vpe_close(vpe_);
+    }
+    if (camera_) {
+        v4l2_close(camera_);
+    }
+    if (disp_) {
+        disp_->close(disp_);
+    }
     vpe_ = nullptr;
     camera_ = nullptr;
     disp_ = nullptr;
@@ -370,21 +429,29 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& rec
     unsigned long frames = 0;
     while (!stopRequested) {
         const int index = pipeline.nextFrame();
-        if (stopRequested) break;
-        if (index < 0) continue;
+        if (stopRequested) {
+            break;
+        }
+        if (index < 0) {
+            continue;
+        }
         ImageRows picture = pipeline.picture(index);
         // The step takes the sample as an input, so it is taken first.
         const SensorInfo sensors = sensor.getInfo();
         // Without --record the recorder only runs the step.
         recorder.run(step, data, picture, sensors);
-        if (options.showMasks) step.drawOverlay(picture);
+        if (options.showMasks) {
+            step.drawOverlay(picture);
+        }
         pipeline.show(index);
         ++frames;
         if (step.driver().isPassFinished()) {
             printf("trackpilot: course finished after %lu frames\n", frames);
             break;
         }
-        if (options.frameLimit && frames >= options.frameLimit) break;
+        if (options.frameLimit && frames >= options.frameLimit) {
+            break;
+        }
     }
 }
 
@@ -395,7 +462,9 @@ int main(int argc, char** argv) {
     gettimeofday(&data.systemTime, nullptr);
 
     Options options;
-    if (!parseOwnOptions(argc, argv, &options)) return 1;
+    if (!parseOwnOptions(argc, argv, &options)) {
+        return 1;
+    }
 
     // The car first: no command or sensor read may come before it.
     CarControlInit();
@@ -416,7 +485,9 @@ int main(int argc, char** argv) {
         } else {
             // Until the start signal the car stands and nothing streams; a
             // signal then ends the program the ordinary way.
-            if (options.waitStart) step.driver().waitStartSignal();
+            if (options.waitStart) {
+                step.driver().waitStartSignal();
+            }
             installStopHandlers();
             data.bstream_start = pipeline.startStreams();
             if (!data.bstream_start) {

@@ -238,6 +238,7 @@ TEST(StartupFailure, BadOptionsPrintHelpAndStatusOne) {
         {{"-c", "640x360"}, "V4L2 Capture Options:\n\t-c WxH@fourcc\tset capture dimensions/format\n"},
         {{"-c", "0x360@YUYV"}, "V4L2 Capture Options:\n"},
         {{"-c", "640x360@YUYVX"}, "V4L2 Capture Options:\n"},
+        {{"-c", "-5x360@YUYV"}, "V4L2 Capture Options:\n"},
         {{"-c"}, "V4L2 Capture Options:\n"},
         {{"-c", "640x360@NV12"}, "V4L2 Capture Options:\n"},
         {{"--frames", "ten"}, "Usage: trackpilot"},

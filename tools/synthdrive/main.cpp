@@ -17,7 +17,9 @@ void enlarge(const Image src, int width, int height, std::vector<uint8_t>& out) 
         const int sy = y * IMAGE_HEIGHT / height;
         for (int x = 0; x < width; ++x) {
             const int sx = x * IMAGE_WIDTH / width;
-            for (int c = 0; c < 3; ++c) out[(static_cast<size_t>(y) * width + x) * 3 + c] = src[sy][sx][c];
+            for (int c = 0; c < 3; ++c) {
+                out[(static_cast<size_t>(y) * width + x) * 3 + c] = src[sy][sx][c];
+            }
         }
     }
 }

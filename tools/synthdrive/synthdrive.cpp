@@ -45,7 +45,9 @@ struct Frame {
 Frame frameAt(int index) {
     int start = 0;
     for (const Segment& s : kDrive) {
-        if (index >= start && index < start + s.frames) return {s.scene, index - start, s.frames};
+        if (index >= start && index < start + s.frames) {
+            return {s.scene, index - start, s.frames};
+        }
         start += s.frames;
     }
     return {Scene::Straight, 0, 1};
@@ -57,8 +59,12 @@ double progress(const Frame& f) { return f.frames > 1 ? static_cast<double>(f.st
 // Bend strength: eases in and out over the segment; positive bends left.
 double bendOf(const Frame& f) {
     const double shape = std::sin(M_PI * (f.step + 0.5) / f.frames);
-    if (f.scene == Scene::LeftBend) return kBendPeak * shape;
-    if (f.scene == Scene::RightBend) return -kBendPeak * shape;
+    if (f.scene == Scene::LeftBend) {
+        return kBendPeak * shape;
+    }
+    if (f.scene == Scene::RightBend) {
+        return -kBendPeak * shape;
+    }
     return 0.0;
 }
 
@@ -87,7 +93,9 @@ void drawRoadRow(Image out, int y, const Frame& f) {
         // A band across the lane that comes towards the car, thicker when near.
         const double top = 60.0 + (kBottom - 60.0) * progress(f);
         const double thickness = 4.0 + 14.0 * depth;
-        if (y >= top && y < top + thickness) paint(out, y, centre - half, centre + half, kWhite);
+        if (y >= top && y < top + thickness) {
+            paint(out, y, centre - half, centre + half, kWhite);
+        }
     }
 }
 
@@ -95,7 +103,9 @@ void drawRoadRow(Image out, int y, const Frame& f) {
 void drawRedSign(Image out, const Frame& f) {
     const int width = 60 + static_cast<int>(std::lround(50.0 * progress(f)));
     const int height = width * 7 / 10;
-    for (int y = 0; y < height; ++y) paint(out, y, IMAGE_WIDTH - width, IMAGE_WIDTH, kRed);
+    for (int y = 0; y < height; ++y) {
+        paint(out, y, IMAGE_WIDTH - width, IMAGE_WIDTH, kRed);
+    }
 }
 
 }  // namespace
@@ -107,7 +117,9 @@ const Segment* segments(int* count) {
 
 int frameCount() {
     int total = 0;
-    for (const Segment& s : kDrive) total += s.frames;
+    for (const Segment& s : kDrive) {
+        total += s.frames;
+    }
     return total;
 }
 
@@ -131,9 +143,15 @@ const char* sceneName(Scene scene) {
 
 void renderFrame(int index, Image out) {
     const Frame f = frameAt(index);
-    for (int y = 0; y < kHorizon; ++y) paint(out, y, 0, IMAGE_WIDTH, kSky);
-    for (int y = kHorizon; y < IMAGE_HEIGHT; ++y) drawRoadRow(out, y, f);
-    if (f.scene == Scene::RedSign) drawRedSign(out, f);
+    for (int y = 0; y < kHorizon; ++y) {
+        paint(out, y, 0, IMAGE_WIDTH, kSky);
+    }
+    for (int y = kHorizon; y < IMAGE_HEIGHT; ++y) {
+        drawRoadRow(out, y, f);
+    }
+    if (f.scene == Scene::RedSign) {
+        drawRedSign(out, f);
+    }
 }
 
 }  // namespace synthdrive

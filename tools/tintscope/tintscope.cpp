@@ -13,11 +13,15 @@ constexpr int kEscape = 27;
 }  // namespace
 
 void onMouse(int event, int x, int y, int /*flags*/, void* userdata) {
-    if (event != cv::EVENT_LBUTTONDOWN) return;
+    if (event != cv::EVENT_LBUTTONDOWN) {
+        return;
+    }
     const cv::Mat& frame = *static_cast<const cv::Mat*>(userdata);
     // The matrix is empty after a failed read, and a click may land outside the
     // picture when the window is larger than the frame: nothing to report then.
-    if (frame.type() != CV_8UC3 || x < 0 || y < 0 || x >= frame.cols || y >= frame.rows) return;
+    if (frame.type() != CV_8UC3 || x < 0 || y < 0 || x >= frame.cols || y >= frame.rows) {
+        return;
+    }
     const float blue = frame.at<cv::Vec3b>(cv::Point(x, y))[0];
     const float green = frame.at<cv::Vec3b>(cv::Point(x, y))[1];
     const float red = frame.at<cv::Vec3b>(cv::Point(x, y))[2];
@@ -39,7 +43,9 @@ int runTintscope(cv::VideoCapture& capture) {
             cv::imshow(kTintscopeWindow, frame);
             cv::setMouseCallback(kTintscopeWindow, onMouse, &frame);
         }
-        if (cv::waitKey(1) == kEscape) break;
+        if (cv::waitKey(1) == kEscape) {
+            break;
+        }
     }
     frame.release();
     capture.release();
