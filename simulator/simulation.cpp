@@ -142,7 +142,8 @@ private:
     thr_data data_{};
     Actuation act_;
     RunResult result_;
-    int64_t startUs_ = 0;
+    int64_t startUs_ = 0;      // monotonic board clock at the first frame
+    int64_t startRealUs_ = 0;  // wall clock then: the command log's time base
     double standing_ = 0.0;
     double nextSnapshot_ = 0.0;
     bool started_[kMissionCount] = {};
@@ -168,7 +169,7 @@ void Run::feedSensors() {
 void Run::collectCommands() {
     for (const board::ControllerCommand& c : board::controller().commands()) {
         if (c.access != board::Access::Write || !c.applied) continue;
-        result_.commands.push_back({c.timeUs - startUs_, c.command, c.value});
+        result_.commands.push_back({c.timeUs - startRealUs_, c.command, c.value});
     }
     board::controller().clearCommands();
     board::converter().clearTransfers();
@@ -327,6 +328,7 @@ RunResult Run::go() {
     }
     placeCar();
     startUs_ = board::clock::monotonicUs();
+    startRealUs_ = board::clock::realtimeUs();
     double lastT = 0.0;
     for (long k = 0;; ++k) {
         const int64_t target = startUs_ + std::llround(k * 1e6 / kFrameRate);

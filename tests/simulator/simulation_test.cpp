@@ -35,6 +35,9 @@ TEST_F(ClosedLoop, SameSeedGivesTheSameCommandLog) {
         ASSERT_EQ(a.commands[i].command, b.commands[i].command) << i;
         ASSERT_EQ(a.commands[i].value, b.commands[i].value) << i;
     }
+    // Times count from the run's start, in simulated time.
+    EXPECT_GE(a.commands.front().timeUs, 0);
+    EXPECT_LE(a.commands.back().timeUs, 4100000);
     ASSERT_EQ(a.frames.size(), b.frames.size());
     EXPECT_EQ(a.frames.back().pose.p.x, b.frames.back().pose.p.x);
     // Simulated time: 30 frames a second.
