@@ -27,7 +27,9 @@ constexpr uint32_t kWritebackFrames = 30;
 
 constexpr size_t kCvBytes = [] {
     size_t n = 0;
-    for (const CvField& f : kCvFields) n += f.word ? 2 : 1;
+    for (const CvField& f : kCvFields) {
+        n += f.word ? 2 : 1;
+    }
     return n;
 }();
 // Frame number, time, flags, sensors, CVinfo, event counts.
@@ -53,7 +55,9 @@ public:
 
 private:
     void put(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) *p_++ = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < n; ++i) {
+            *p_++ = static_cast<uint8_t>(v >> (8 * i));
+        }
     }
     uint8_t* p_;
 };
@@ -69,7 +73,9 @@ public:
     // A stored bool must be 0 or 1: anything else is damage.
     bool boolean() {
         const uint8_t v = u8();
-        if (v > 1) ok_ = false;
+        if (v > 1) {
+            ok_ = false;
+        }
         return v == 1;
     }
     const uint8_t* take(size_t n) {
@@ -88,7 +94,9 @@ private:
     uint64_t get(int n) {
         const uint8_t* at = take(static_cast<size_t>(n));
         uint64_t v = 0;
-        for (int i = 0; at && i < n; ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
+        for (int i = 0; at && i < n; ++i) {
+            v |= static_cast<uint64_t>(at[i]) << (8 * i);
+        }
         return v;
     }
     const uint8_t* p_;
@@ -102,7 +110,9 @@ void differenceFromLeft(const Image image, uint8_t* out) {
     for (int y = 0; y < IMAGE_HEIGHT; ++y) {
         const uint8_t* row = &image[y][0][0];
         uint8_t* to = out + y * IMAGE_WIDTH * IMAGE_CHANNELS;
-        for (int i = 0; i < IMAGE_CHANNELS; ++i) to[i] = row[i];
+        for (int i = 0; i < IMAGE_CHANNELS; ++i) {
+            to[i] = row[i];
+        }
         for (int i = IMAGE_CHANNELS; i < IMAGE_WIDTH * IMAGE_CHANNELS; ++i) {
             to[i] = static_cast<uint8_t>(row[i] - row[i - IMAGE_CHANNELS]);
         }
@@ -166,7 +176,9 @@ uint8_t* encodeFixed(uint8_t* p, const FrameRecord& f, uint32_t index) {
     out.u16(f.flagsBefore);
     out.u16(f.flagsAfter);
     out.u8(f.sensors.line);
-    for (int32_t d : f.sensors.distance) out.u32(static_cast<uint32_t>(d));
+    for (int32_t d : f.sensors.distance) {
+        out.u32(static_cast<uint32_t>(d));
+    }
     encodeCv(out, f.cvInfo);
     const uint16_t kept = f.eventCount < kMaxEvents ? f.eventCount : kMaxEvents;
     out.u16(kept);
@@ -183,9 +195,13 @@ uint8_t* encodeFixed(uint8_t* p, const FrameRecord& f, uint32_t index) {
 bool writeAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t done = ::write(fd, p, n);
-        if (done < 0 && errno == EINTR) continue;
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
         if (done <= 0) {
-            if (done == 0) errno = EIO;
+            if (done == 0) {
+                errno = EIO;
+            }
             return false;
         }
         p += done;
@@ -208,7 +224,9 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
         fd_ = fd;
     }
 
@@ -246,8 +264,12 @@ std::string describe(const Event& event) {
 }
 
 int cvFieldValue(const CVinfo& info, const CvField& field) {
-    if (field.word) return info.*field.word;
-    if (field.byte) return info.*field.byte;
+    if (field.word) {
+        return info.*field.word;
+    }
+    if (field.byte) {
+        return info.*field.byte;
+    }
     return info.*field.flag ? 1 : 0;
 }
 
@@ -256,7 +278,9 @@ uint16_t packFlags(const thr_data& data) {
     for (size_t i = 0; i < sizeof kFlagFields / sizeof kFlagFields[0]; ++i) {
         const FlagField& f = kFlagFields[i];
         const bool set = f.request ? data.*f.request : data.mission.*f.mission;
-        if (set) flags = static_cast<uint16_t>(flags | (1u << i));
+        if (set) {
+            flags = static_cast<uint16_t>(flags | (1u << i));
+        }
     }
     return flags;
 }
@@ -300,7 +324,9 @@ bool Writer::isOpen() const { return impl_ && impl_->fd.get() >= 0; }
 
 bool Writer::fail(const char* what, int err) {
     error_ = path_ + ": " + what + ": " + std::strerror(err);
-    if (impl_) impl_->failed = true;
+    if (impl_) {
+        impl_->failed = true;
+    }
     return false;
 }
 
@@ -314,25 +340,37 @@ bool Writer::open(const char* path, int64_t stepCreatedUs) {
     impl_->workspace.resize(ZSTD_estimateCCtxSize(kCompressionLevel));
     impl_->filtered.resize(IMAGE_BYTES);
     impl_->cctx = ZSTD_initStaticCCtx(impl_->workspace.data(), impl_->workspace.size());
-    if (!impl_->cctx) return fail("cannot set up compression", ENOMEM);
+    if (!impl_->cctx) {
+        return fail("cannot set up compression", ENOMEM);
+    }
 
     impl_->fd.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (impl_->fd.get() < 0) return fail("cannot create", errno);
+    if (impl_->fd.get() < 0) {
+        return fail("cannot create", errno);
+    }
     uint8_t header[kHeaderBytes];
     encodeHeader(header, stepCreatedUs);
     // The header is made durable at once: a log without it is not a log.
-    if (!writeAll(impl_->fd.get(), header, sizeof header)) return fail("cannot write", errno);
-    if (::fdatasync(impl_->fd.get()) != 0 && errno != EINVAL) return fail("cannot write", errno);
+    if (!writeAll(impl_->fd.get(), header, sizeof header)) {
+        return fail("cannot write", errno);
+    }
+    if (::fdatasync(impl_->fd.get()) != 0 && errno != EINVAL) {
+        return fail("cannot write", errno);
+    }
     impl_->written = impl_->flushed = static_cast<off_t>(sizeof header);
     return true;
 }
 
 bool Writer::append(const FrameRecord& frame, const Image image) {
     if (!isOpen()) {
-        if (error_.empty()) error_ = "drive log: not open";
+        if (error_.empty()) {
+            error_ = "drive log: not open";
+        }
         return false;
     }
-    if (impl_->failed) return false;
+    if (impl_->failed) {
+        return false;
+    }
     uint8_t* const record = impl_->record.data();
     uint8_t* const payload = record + kRecordHeaderBytes;
     uint8_t* const lengthAt = encodeFixed(payload, frame, frames_);
@@ -357,7 +395,9 @@ bool Writer::append(const FrameRecord& frame, const Image image) {
 
     // One write per frame: a power loss can only tear the last record.
     const size_t total = kRecordHeaderBytes + payloadBytes;
-    if (!writeAll(impl_->fd.get(), record, total)) return fail("cannot write", errno);
+    if (!writeAll(impl_->fd.get(), record, total)) {
+        return fail("cannot write", errno);
+    }
     impl_->written += static_cast<off_t>(total);
     ++frames_;
     if (frames_ % kWritebackFrames == 0) {
@@ -370,16 +410,24 @@ bool Writer::append(const FrameRecord& frame, const Image image) {
 }
 
 bool Writer::close() {
-    if (!isOpen()) return !impl_ || !impl_->failed;
+    if (!isOpen()) {
+        return !impl_ || !impl_->failed;
+    }
     const bool wasFailed = impl_->failed;
     const int fd = impl_->fd.release();
     const bool synced = ::fdatasync(fd) == 0 || errno == EINVAL;
     const int syncErr = errno;
     const bool closed = ::close(fd) == 0;
     const int closeErr = errno;
-    if (wasFailed) return false;
-    if (!synced) return fail("cannot flush", syncErr);
-    if (!closed) return fail("cannot close", closeErr);
+    if (wasFailed) {
+        return false;
+    }
+    if (!synced) {
+        return fail("cannot flush", syncErr);
+    }
+    if (!closed) {
+        return fail("cannot close", closeErr);
+    }
     return true;
 }
 
@@ -460,7 +508,9 @@ bool Reader::restIsZero() {
     size_t n;
     while ((n = std::fread(block, 1, sizeof block, impl_->file.get())) > 0) {
         for (size_t i = 0; i < n; ++i) {
-            if (block[i] != 0) return false;
+            if (block[i] != 0) {
+                return false;
+            }
         }
     }
     return true;
@@ -470,7 +520,9 @@ ReadResult Reader::tornOrCorrupt(const uint8_t* head, const std::string& what) {
     const std::string frame = "frame " + std::to_string(frames_) + ": ";
     // Storage that lost power may leave the file longer than what reached it, padded with zeros.
     bool zero = true;
-    for (size_t i = 0; i < kRecordHeaderBytes; ++i) zero = zero && head[i] == 0;
+    for (size_t i = 0; i < kRecordHeaderBytes; ++i) {
+        zero = zero && head[i] == 0;
+    }
     if (zero && restIsZero()) {
         return fail(ReadResult::Truncated, frame + "incomplete, the log was cut short (" + what + "); " +
                                                std::to_string(frames_) + " complete frames");
@@ -479,13 +531,17 @@ ReadResult Reader::tornOrCorrupt(const uint8_t* head, const std::string& what) {
 }
 
 ReadResult Reader::next(FrameRecord& frame, Image image) {
-    if (!impl_ || !impl_->dctx) return fail(ReadResult::Corrupt, "not open");
+    if (!impl_ || !impl_->dctx) {
+        return fail(ReadResult::Corrupt, "not open");
+    }
     std::FILE* const file = impl_->file.get();
     const std::string where = "frame " + std::to_string(frames_) + ": ";
 
     uint8_t head[kRecordHeaderBytes];
     const size_t got = std::fread(head, 1, sizeof head, file);
-    if (got == 0) return ReadResult::End;
+    if (got == 0) {
+        return ReadResult::End;
+    }
     if (got < sizeof head) {
         return fail(ReadResult::Truncated, where + "incomplete, the log was cut short; " +
                                                std::to_string(frames_) + " complete frames");
@@ -524,11 +580,15 @@ ReadResult Reader::next(FrameRecord& frame, Image image) {
     f.flagsBefore = in.u16();
     f.flagsAfter = in.u16();
     f.sensors.line = in.u8();
-    for (int32_t& d : f.sensors.distance) d = static_cast<int32_t>(in.u32());
+    for (int32_t& d : f.sensors.distance) {
+        d = static_cast<int32_t>(in.u32());
+    }
     decodeCv(in, f.cvInfo);
     f.eventCount = in.u16();
     f.eventsLost = in.u16();
-    if (!in.ok()) return fail(ReadResult::Corrupt, where + "damaged (bad field value)");
+    if (!in.ok()) {
+        return fail(ReadResult::Corrupt, where + "damaged (bad field value)");
+    }
     if (f.eventCount > kMaxEvents) {
         return fail(ReadResult::Corrupt, where + "damaged (" + std::to_string(f.eventCount) + " events)");
     }
@@ -576,7 +636,9 @@ bool Recorder::open(const char* path, int64_t stepCreatedUs) {
 void Recorder::observe(void* context, int kind, int code, int value) {
     FrameRecord& r = static_cast<Recorder*>(context)->record_;
     if (r.eventCount >= kMaxEvents) {
-        if (r.eventsLost < UINT16_MAX) ++r.eventsLost;
+        if (r.eventsLost < UINT16_MAX) {
+            ++r.eventsLost;
+        }
         return;
     }
     r.events[r.eventCount++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};

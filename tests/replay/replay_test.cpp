@@ -170,7 +170,8 @@ TEST_F(Replay, ChangedDecisionIsReportedAtItsFrame) {
         logfiles::writeBytes(changed, b);
         replay::Options upToTheChange;
         upToTheChange.stop = static_cast<uint32_t>(frame);
-        EXPECT_EQ(replayFile(changed, upToTheChange), replay::kDifferent) << c.what << "\n" << report << errors;
+        EXPECT_EQ(replayFile(changed, upToTheChange), replay::kDifferent) << c.what << "\n"
+                                                                          << report << errors;
         EXPECT_EQ(report.rfind(c.line, 0), 0u) << c.what << "\n" << report;
         EXPECT_EQ(summary.firstDiffering, static_cast<int64_t>(frame)) << c.what;
         EXPECT_NE(report.find("(first: frame " + std::to_string(frame) + ")"), std::string::npos) << c.what;

@@ -26,11 +26,15 @@ void usage(std::FILE* out) {
 }
 
 bool parseFrame(const char* text, uint32_t* value) {
-    if (!text || *text < '0' || *text > '9') return false;
+    if (!text || *text < '0' || *text > '9') {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno != 0 || v > UINT32_MAX) return false;
+    if (*end != '\0' || errno != 0 || v > UINT32_MAX) {
+        return false;
+    }
     *value = static_cast<uint32_t>(v);
     return true;
 }
@@ -43,18 +47,29 @@ int main(int argc, char** argv) {
     bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (arg == nullptr) {
+            break;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         uint32_t* frame = nullptr;
         uint32_t dump = 0;
-        if (!std::strcmp(arg, "--start")) frame = &options.start;
-        if (!std::strcmp(arg, "--stop")) frame = &options.stop;
-        if (!std::strcmp(arg, "--dump")) frame = &dump;
+        if (!std::strcmp(arg, "--start")) {
+            frame = &options.start;
+        }
+        if (!std::strcmp(arg, "--stop")) {
+            frame = &options.stop;
+        }
+        if (!std::strcmp(arg, "--dump")) {
+            frame = &dump;
+        }
         if (frame) {
             if (!parseFrame(value, frame)) {
                 std::fprintf(stderr, "replay: %s needs a frame number, not '%s'\n", arg, value ? value : "");
                 return replay::kUnreadable;
             }
-            if (frame == &dump) options.dumps.push_back(dump);
+            if (frame == &dump) {
+                options.dumps.push_back(dump);
+            }
             ++i;
         } else if (!std::strcmp(arg, "--dump-dir") && value) {
             options.dumpDir = value;
@@ -88,9 +103,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0) report = fdopen(saved, "w");
-        if (null >= 0) close(null);
-        if (!report) report = stderr;
+        if (saved >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0) {
+            report = fdopen(saved, "w");
+        }
+        if (null >= 0) {
+            close(null);
+        }
+        if (!report) {
+            report = stderr;
+        }
     }
     const replay::Status status = replay::run(log, options, report, stderr);
     std::fflush(report);

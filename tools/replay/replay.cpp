@@ -34,7 +34,9 @@ struct Calls {
     static void observe(void* context, int kind, int code, int value) {
         Calls& calls = *static_cast<Calls*>(context);
         if (calls.count >= drivelog::kMaxEvents) {
-            if (calls.lost < UINT16_MAX) ++calls.lost;
+            if (calls.lost < UINT16_MAX) {
+                ++calls.lost;
+            }
             return;
         }
         calls.events[calls.count++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};
@@ -88,7 +90,9 @@ public:
         for (const drivelog::CvField& f : drivelog::kCvFields) {
             const int a = drivelog::cvFieldValue(recorded, f);
             const int b = drivelog::cvFieldValue(replayed, f);
-            if (a != b) line("CVinfo.%s: recorded %d, replayed %d", f.name, a, b);
+            if (a != b) {
+                line("CVinfo.%s: recorded %d, replayed %d", f.name, a, b);
+            }
         }
     }
 
@@ -96,7 +100,9 @@ public:
         for (size_t i = 0; i < sizeof drivelog::kFlagFields / sizeof drivelog::kFlagFields[0]; ++i) {
             const int a = (recorded >> i) & 1;
             const int b = (replayed >> i) & 1;
-            if (a != b) line("%s: recorded %d, replayed %d", drivelog::kFlagFields[i].name, a, b);
+            if (a != b) {
+                line("%s: recorded %d, replayed %d", drivelog::kFlagFields[i].name, a, b);
+            }
         }
     }
 
@@ -105,7 +111,9 @@ public:
         for (uint16_t i = 0; i < n; ++i) {
             const bool inRecord = i < recorded.eventCount;
             const bool inReplay = i < replayed.count;
-            if (inRecord && inReplay && recorded.events[i] == replayed.events[i]) continue;
+            if (inRecord && inReplay && recorded.events[i] == replayed.events[i]) {
+                continue;
+            }
             const std::string a = inRecord ? drivelog::describe(recorded.events[i]) : "nothing";
             const std::string b = inReplay ? drivelog::describe(replayed.events[i]) : "nothing";
             line("vehicle call %u: recorded %s, replayed %s", i, a.c_str(), b.c_str());
@@ -138,7 +146,9 @@ struct PngCloser {
     std::FILE* file = nullptr;
     ~PngCloser() {
         png_destroy_write_struct(&png, &info);
-        if (file) std::fclose(file);
+        if (file) {
+            std::fclose(file);
+        }
     }
 };
 
@@ -146,18 +156,28 @@ struct PngCloser {
 bool writePng(const std::string& path, const Image image) {
     PngCloser p;
     p.file = std::fopen(path.c_str(), "wb");
-    if (!p.file) return false;
+    if (!p.file) {
+        return false;
+    }
     p.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!p.png) return false;
+    if (!p.png) {
+        return false;
+    }
     p.info = png_create_info_struct(p.png);
-    if (!p.info) return false;
-    if (setjmp(png_jmpbuf(p.png))) return false;
+    if (!p.info) {
+        return false;
+    }
+    if (setjmp(png_jmpbuf(p.png))) {
+        return false;
+    }
     png_init_io(p.png, p.file);
     png_set_IHDR(p.png, p.info, IMAGE_WIDTH, IMAGE_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(p.png, p.info);
     png_set_bgr(p.png);
-    for (int y = 0; y < IMAGE_HEIGHT; ++y) png_write_row(p.png, &image[y][0][0]);
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        png_write_row(p.png, &image[y][0][0]);
+    }
     png_write_end(p.png, nullptr);
     return std::fclose(std::exchange(p.file, nullptr)) == 0;
 }
@@ -207,7 +227,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
     board::reset();
     board::clock::enableAt(reader.header().stepCreatedUs);
     static bool carReady = false;
-    if (!carReady) CarControlInit();
+    if (!carReady) {
+        CarControlInit();
+    }
     carReady = true;
     board::clock::enableAt(reader.header().stepCreatedUs);
     auto step = std::make_unique<FrameStep>();
@@ -222,7 +244,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
 
     while (true) {
         const drivelog::ReadResult result = reader.next(*frame, picture->pixels);
-        if (result == drivelog::ReadResult::End) break;
+        if (result == drivelog::ReadResult::End) {
+            break;
+        }
         if (result == drivelog::ReadResult::Truncated) {
             std::fprintf(errors, "replay: %s\n", reader.error().c_str());
             s.truncated = true;
@@ -233,7 +257,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
             status = kUnreadable;
             break;
         }
-        if (frame->index > options.stop) break;
+        if (frame->index > options.stop) {
+            break;
+        }
 
         if (frame->index == 0) {
             drivelog::unpackFlags(frame->flagsBefore, &data);
@@ -254,7 +280,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
             !dumpFrame(options.dumpDir, frame->index, picture->pixels, *step, *scratch, errors)) {
             status = kUnreadable;
         }
-        if (frame->index < options.start) continue;
+        if (frame->index < options.start) {
+            continue;
+        }
 
         Comparison compare(frame->index, report);
         compare.cvInfo(frame->cvInfo, step->cvInfo());
@@ -263,15 +291,20 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
         ++s.compared;
         if (compare.differences() > 0) {
             ++s.differing;
-            if (s.firstDiffering < 0) s.firstDiffering = frame->index;
-            if (status == kSame) status = kDifferent;
+            if (s.firstDiffering < 0) {
+                s.firstDiffering = frame->index;
+            }
+            if (status == kSame) {
+                status = kDifferent;
+            }
         }
     }
 
     std::fprintf(report, "replay: %s: %u frames replayed, %u compared, %u differing", path, s.replayed,
                  s.compared, s.differing);
-    if (s.firstDiffering >= 0)
+    if (s.firstDiffering >= 0) {
         std::fprintf(report, " (first: frame %lld)", static_cast<long long>(s.firstDiffering));
+    }
     std::fputc('\n', report);
     std::fflush(report);
     return status;
