@@ -234,6 +234,18 @@ private:
     int fd_ = -1;
 };
 
+// A new file survives a power loss only once its folder entry is on the
+// storage too. Best effort: a folder that cannot be synced is no reason not
+// to record.
+void syncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -357,6 +369,7 @@ bool Writer::open(const char* path, int64_t stepCreatedUs) {
     if (::fdatasync(impl_->fd.get()) != 0 && errno != EINVAL) {
         return fail("cannot write", errno);
     }
+    syncFolderOf(path);
     impl_->written = impl_->flushed = static_cast<off_t>(sizeof header);
     return true;
 }
