@@ -80,7 +80,8 @@ bool lampColour(const World& world, const Solid& s, Vec3 hit, Bgr* out) {
 
 CameraView carCameraView(const CarModel& car, int16_t pan, int16_t tilt) {
     const Vec2 p = car.cameraPosition();
-    return {p.x, p.y, car.params().cameraHeight, car.cameraYaw(pan), car.cameraPitch(tilt), car.params().focalPx};
+    return {
+        p.x, p.y, car.params().cameraHeight, car.cameraYaw(pan), car.cameraPitch(tilt), car.params().focalPx};
 }
 
 void Camera::render(const World& world, const CameraView& view, Rng* rng, Image out) {

@@ -42,7 +42,7 @@ double CarModel::cameraPitch(int16_t tilt) const {
 
 const SensorMount* sensorMounts() {
     static const SensorMount kMounts[kSensorCount] = {
-        {1, {0.345, 0.0}, 0.0},   {2, {0.30, -0.095}, -90.0}, {3, {0.06, -0.095}, -90.0},
+        {1, {0.345, 0.0}, 0.0},    {2, {0.30, -0.095}, -90.0}, {3, {0.06, -0.095}, -90.0},
         {4, {-0.085, 0.0}, 180.0}, {5, {0.06, 0.095}, 90.0},   {6, {0.30, 0.095}, 90.0},
     };
     return kMounts;

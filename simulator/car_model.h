@@ -26,10 +26,10 @@ struct CarParams {
     // Camera: on the car's centre line, ahead of the rear axle.
     double cameraForward = 0.30;
     double cameraHeight = 0.25;
-    double cameraPitchDeg = 22.0;        // looking down, at tilt set-point 1650
-    double tiltDegPerUnit = 0.15;        // smaller set-points look up
-    double panDegPerUnit = 0.15;         // larger set-points look left, 1500 ahead
-    double focalPx = 280.0;              // square pixels, centre (159.5, 89.5): 60 degrees across
+    double cameraPitchDeg = 22.0;  // looking down, at tilt set-point 1650
+    double tiltDegPerUnit = 0.15;  // smaller set-points look up
+    double panDegPerUnit = 0.15;   // larger set-points look left, 1500 ahead
+    double focalPx = 280.0;        // square pixels, centre (159.5, 89.5): 60 degrees across
 };
 
 // The controller's set-points that move the car.

@@ -88,7 +88,8 @@ void buildRoad(const json& j, Road* road) {
     road->laneWidth = number(j, "lane_width", road->laneWidth);
     road->closed = j.value("closed", false);
     const json start = j.value("start", json::object());
-    Pose pose{{number(start, "x", 0.0), number(start, "y", 0.0)}, degToRad(number(start, "heading_deg", 0.0))};
+    Pose pose{{number(start, "x", 0.0), number(start, "y", 0.0)},
+              degToRad(number(start, "heading_deg", 0.0))};
     double s = 0.0;
     road->samples.push_back({pose, 0.0});
     if (!j.contains("segments") || !j["segments"].is_array()) fail(where + ": \"segments\" is missing");
@@ -123,7 +124,8 @@ void buildRoad(const json& j, Road* road) {
     if (j.contains("line_gaps")) {
         for (const json& g : j["line_gaps"]) {
             const std::string side = text(g, "side", "both");
-            if (side != "both" && side != "left" && side != "right") fail(where + ": gap side is both, left or right");
+            if (side != "both" && side != "left" && side != "right")
+                fail(where + ": gap side is both, left or right");
             road->gaps.push_back({requiredNumber(g, "from", where), requiredNumber(g, "to", where),
                                   side != "right", side != "left"});
         }
@@ -158,7 +160,9 @@ Solid::Kind solidKind(const std::string& name) {
     static const struct {
         const char* name;
         Solid::Kind kind;
-    } kKinds[] = {{"wall", Solid::Kind::Wall}, {"box", Solid::Kind::Box}, {"sign", Solid::Kind::Sign},
+    } kKinds[] = {{"wall", Solid::Kind::Wall},
+                  {"box", Solid::Kind::Box},
+                  {"sign", Solid::Kind::Sign},
                   {"car", Solid::Kind::Car}};
     for (const auto& k : kKinds) {
         if (name == k.name) return k.kind;
@@ -233,7 +237,8 @@ void parseInto(const json& root, Course* course) {
         if (course->floorMax.x <= course->floorMin.x || course->floorMax.y <= course->floorMin.y ||
             course->cellSize < 0.002)
             fail("floor: max must exceed min and cell must be at least 0.002 m");
-        const double cells = (course->floorMax.x - course->floorMin.x) * (course->floorMax.y - course->floorMin.y) /
+        const double cells = (course->floorMax.x - course->floorMin.x) *
+                             (course->floorMax.y - course->floorMin.y) /
                              (course->cellSize * course->cellSize);
         if (cells > 64e6) fail("floor: more than 64 million cells; use a larger cell");
     }

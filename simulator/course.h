@@ -34,8 +34,8 @@ struct LineGap {
 
 struct Road {
     std::string name;
-    double laneWidth = 0.38;  // between the centres of the two yellow lines
-    bool closed = false;      // a ring: positions wrap around its length
+    double laneWidth = 0.38;          // between the centres of the two yellow lines
+    bool closed = false;              // a ring: positions wrap around its length
     std::vector<RoadSample> samples;  // every kSampleStep metres along the centre line
     std::vector<LineGap> gaps;
 
@@ -103,7 +103,7 @@ struct TrafficCar {
 struct TrafficLightTiming {
     double redS = 4.0;
     double greenS = 6.0;
-    double offsetS = 0.0;     // phase at time 0
+    double offsetS = 0.0;         // phase at time 0
     double activeWithinM = -1.0;  // dark until the car is this near (negative: always on)
 };
 

@@ -1,6 +1,7 @@
 // trackpilot_sim: runs the car's own per-frame step on a simulated course.
 //
-//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--frames FILE.csv]
+//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--frames
+//   FILE.csv]
 //                      [--seed N] [--drive-log FILE.tplog] [--camera-noise N]
 //   trackpilot_sim all SCENARIO.json... [--reports DIR]
 //   trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png
@@ -9,8 +10,8 @@
 // trace file (default: discarded). "all" runs every scenario in a process of
 // its own and prints a table.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +35,12 @@ extern char** environ;
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
-                 "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N]\n"
-                 "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
-                 "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
+    std::fprintf(
+        stderr,
+        "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
+        "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N]\n"
+        "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
+        "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
 }
 
@@ -75,16 +77,24 @@ FILE* divertTrace(const std::string& tracePath) {
 // One line per frame: the car and the main vision fields, for plotting.
 void writeFrames(const std::string& path, const sim::RunResult& result) {
     std::ofstream out(path, std::ios::trunc);
-    out << "t,x,y,heading_deg,speed,speed_cmd,steering_cmd,direction,left,right,straight,road_close,forward_path,"
-           "left_turn,right_turn,departed_left,departed_right,emergency,tunnel,white_cv,car_in_front\n";
+    out << "t,x,y,heading_deg,speed,speed_cmd,steering_cmd,direction,left,right,straight,road_close,forward_"
+           "path,"
+           "left_turn,right_turn,departed_left,departed_right,emergency,tunnel,white_cv,car_in_front,white_"
+           "right,"
+           "pass_number,line,d1,d2,d3,d4,d5,d6,requests\n";
     for (const sim::FrameRecord& f : result.frames) {
         const CVinfo& c = f.cv;
-        out << f.t << ',' << f.pose.p.x << ',' << f.pose.p.y << ',' << sim::radToDeg(f.pose.heading) << ',' << f.speed
-            << ',' << f.speedCmd << ',' << f.steeringCmd << ',' << c.direction << ',' << c.isLeftDetected << ','
-            << c.isRightDetected << ',' << c.isPathStraight << ',' << c.isRoadClose << ',' << c.isForwadPathExist
-            << ',' << c.isLeftTurnDetected << ',' << c.isRightTurnDetected << ',' << c.isDepartedLeft << ','
-            << c.isDepartedRight << ',' << c.isEmergency << ',' << c.isTunnelDetected << ','
-            << c.isWhiteLineDetected_CV << ',' << c.isCarinFront_CV << '\n';
+        out << f.t << ',' << f.pose.p.x << ',' << f.pose.p.y << ',' << sim::radToDeg(f.pose.heading) << ','
+            << f.speed << ',' << f.speedCmd << ',' << f.steeringCmd << ',' << c.direction << ','
+            << c.isLeftDetected << ',' << c.isRightDetected << ',' << c.isPathStraight << ',' << c.isRoadClose
+            << ',' << c.isForwadPathExist << ',' << c.isLeftTurnDetected << ',' << c.isRightTurnDetected
+            << ',' << c.isDepartedLeft << ',' << c.isDepartedRight << ',' << c.isEmergency << ','
+            << c.isTunnelDetected << ',' << c.isWhiteLineDetected_CV << ',' << c.isCarinFront_CV << ','
+            << c.isWhiteRightDetected << ',' << c.passNumber << ',' << static_cast<int>(f.sensors.line);
+        for (int ch = 1; ch <= 6; ++ch) out << ',' << f.sensors.distance[ch];
+        // Requests as letters: roundabout, horizontal and vertical parking, pass.
+        out << ',' << (f.requests[0] ? "R" : "") << (f.requests[1] ? "H" : "") << (f.requests[2] ? "V" : "")
+            << (f.requests[3] ? "P" : "") << '\n';
     }
 }
 
@@ -101,8 +111,8 @@ int runOne(std::vector<std::string> args) {
     sim::Scenario scenario;
     sim::Course course;
     std::string error;
-    if (!sim::loadScenario(args[0], &scenario, &error) || !sim::loadCourse(scenario.coursePath, &course, &error) ||
-        !checkScenario(scenario, course, &error)) {
+    if (!sim::loadScenario(args[0], &scenario, &error) ||
+        !sim::loadCourse(scenario.coursePath, &course, &error) || !checkScenario(scenario, course, &error)) {
         std::fprintf(stderr, "trackpilot_sim: %s\n", error.c_str());
         return 2;
     }
@@ -124,13 +134,14 @@ int runOne(std::vector<std::string> args) {
     if (!commandsPath.empty()) {
         std::ofstream log(commandsPath, std::ios::trunc);
         for (const sim::CommandEntry& c : result.commands)
-            log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value << '\n';
+            log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value
+                << '\n';
     }
     if (!framesPath.empty()) writeFrames(framesPath, result);
     if (!resultPath.empty()) {
         std::ofstream r(resultPath, std::ios::trunc);
-        r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t' << sim::endReasonName(result.reason)
-          << '\t' << (result.completed ? "" : result.where) << '\n';
+        r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t'
+          << sim::endReasonName(result.reason) << '\t' << (result.completed ? "" : result.where) << '\n';
     }
     std::fclose(out);
     if (!reportPath.empty() && !sim::writeReport(reportPath, result, course)) {
@@ -193,8 +204,9 @@ int runAll(std::vector<std::string> args) {
             where = "the run did not finish (status " + std::to_string(status) + ")";
         }
         if (completed != "yes") ++failures;
-        std::printf("%-22s %-10s %8.1fs  %s%s%s\n", name.c_str(), completed == "yes" ? "completed" : "NOT done",
-                    std::atof(time.c_str()), reason.c_str(), where.empty() ? "" : ": ", where.c_str());
+        std::printf("%-22s %-10s %8.1fs  %s%s%s\n", name.c_str(),
+                    completed == "yes" ? "completed" : "NOT done", std::atof(time.c_str()), reason.c_str(),
+                    where.empty() ? "" : ": ", where.c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

@@ -19,11 +19,20 @@ std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -36,7 +45,8 @@ std::string fmt(const char* format, double a, double b = 0.0, double c = 0.0, do
 }
 
 std::string pngImg(const std::vector<uint8_t>& bgr, int cols, int rows, const std::string& extra) {
-    return "<img " + extra + " src=\"data:image/png;base64," + base64(encodePng(bgr.data(), cols, rows)) + "\">";
+    return "<img " + extra + " src=\"data:image/png;base64," + base64(encodePng(bgr.data(), cols, rows)) +
+           "\">";
 }
 
 // Slow blue through green to fast red.
@@ -65,10 +75,14 @@ std::string polygon(const MapFrame& m, const Box& b, const std::string& fill) {
 
 const char* solidFill(Solid::Kind kind) {
     switch (kind) {
-        case Solid::Kind::Sign: return "#d01818";
-        case Solid::Kind::Car: return "#2850c8";
-        case Solid::Kind::TrafficLight: return "#111";
-        default: return "#9a9a9a";
+        case Solid::Kind::Sign:
+            return "#d01818";
+        case Solid::Kind::Car:
+            return "#2850c8";
+        case Solid::Kind::TrafficLight:
+            return "#111";
+        default:
+            return "#9a9a9a";
     }
 }
 
@@ -88,12 +102,13 @@ std::string map(const RunResult& r, const Course& course) {
             const Bgr c = world.floorColour(p);
             const double l = world.light(p);
             for (size_t k = 0; k < 3; ++k)
-                floor[(static_cast<size_t>(y) * m.cols + x) * 3 + k] = static_cast<uint8_t>(c[k] * (0.4 + 0.6 * l));
+                floor[(static_cast<size_t>(y) * m.cols + x) * 3 + k] =
+                    static_cast<uint8_t>(c[k] * (0.4 + 0.6 * l));
         }
     }
     std::ostringstream out;
-    out << "<svg class=\"map\" width=\"" << m.cols << "\" height=\"" << m.rows << "\" viewBox=\"0 0 " << m.cols << ' '
-        << m.rows << "\">";
+    out << "<svg class=\"map\" width=\"" << m.cols << "\" height=\"" << m.rows << "\" viewBox=\"0 0 "
+        << m.cols << ' ' << m.rows << "\">";
     out << "<image x=\"0\" y=\"0\" width=\"" << m.cols << "\" height=\"" << m.rows
         << "\" href=\"data:image/png;base64," << base64(encodePng(floor.data(), m.cols, m.rows)) << "\"/>";
     for (const Solid& s : course.solids) out << polygon(m, s.box, solidFill(s.kind));
@@ -143,8 +158,8 @@ std::string chart(const RunResult& r, const char* title, double lo, double hi, i
     }
     for (int s = 0; s <= 10; ++s) {
         const double t = tEnd * s / 10.0;
-        out << "<text x=\"" << fmt("%.1f", x(t) - 8) << "\" y=\"" << h - 4 << "\" class=\"ax\">" << fmt("%.0f s", t)
-            << "</text>";
+        out << "<text x=\"" << fmt("%.1f", x(t) - 8) << "\" y=\"" << h - 4 << "\" class=\"ax\">"
+            << fmt("%.0f s", t) << "</text>";
     }
     out << "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.5\" points=\"";
     for (const FrameRecord& f : r.frames) out << fmt("%.1f,%.1f ", x(f.t), y(f.*field));
@@ -187,8 +202,8 @@ std::string flagChart(const RunResult& r) {
     for (size_t i = 0; i < n; ++i) {
         const double y = 3 + rowH * i;
         out << "<text x=\"2\" y=\"" << y + 10 << "\" class=\"ax\">" << kFlags[i].name << "</text>";
-        out << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << kChartW - left - 10 << "\" height=\""
-            << rowH - 3 << "\" fill=\"#f2f2f2\"/>";
+        out << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << kChartW - left - 10
+            << "\" height=\"" << rowH - 3 << "\" fill=\"#f2f2f2\"/>";
         // Runs of set frames become one bar each.
         size_t k = 0;
         while (k < r.frames.size()) {
@@ -221,7 +236,8 @@ std::string frames(const RunResult& r) {
     for (const Snapshot* s : chosen) {
         out << "<figure>" << pngImg(s->camera, IMAGE_WIDTH, IMAGE_HEIGHT, "title=\"camera\"")
             << pngImg(s->overlay, IMAGE_WIDTH, IMAGE_HEIGHT, "title=\"masks and path\"") << "<figcaption>"
-            << fmt("%.1f s", s->t) << (s->label.empty() ? "" : " &mdash; " + escape(s->label)) << "</figcaption></figure>";
+            << fmt("%.1f s", s->t) << (s->label.empty() ? "" : " &mdash; " + escape(s->label))
+            << "</figcaption></figure>";
     }
     out << "</div>";
     return out.str();
@@ -238,16 +254,18 @@ std::string reportHtml(const RunResult& r, const Course& course) {
            ".frames{display:flex;flex-wrap:wrap;gap:12px}figure{margin:0}figure img{margin-right:4px}"
            "figcaption{font-size:12px}.ok{color:#1a7a1a}.bad{color:#b01010}"
            "table td{padding:2px 10px 2px 0}</style></head><body>";
-    out << "<h1>" << escape(r.scenario) << " <span class=\"" << (r.completed ? "ok\">completed" : "bad\">not completed")
-        << "</span></h1>";
+    out << "<h1>" << escape(r.scenario) << " <span class=\""
+        << (r.completed ? "ok\">completed" : "bad\">not completed") << "</span></h1>";
     out << "<p><code>" << escape(summaryLine(r)) << "</code></p>";
     if (!r.completed) out << "<p>Stopped " << escape(r.where) << "</p>";
     out << "<h2>Missions</h2><table>";
     for (const MissionEvent& e : r.events) {
         out << "<tr><td>" << escape(missionName(e.mission)) << "</td><td>" << (e.start ? "started" : "ended")
-            << "</td><td>" << fmt("%.1f s", e.t) << "</td><td>" << fmt("x %.2f, y %.2f", e.at.x, e.at.y) << "</td></tr>";
+            << "</td><td>" << fmt("%.1f s", e.t) << "</td><td>" << fmt("x %.2f, y %.2f", e.at.x, e.at.y)
+            << "</td></tr>";
     }
-    out << "</table><h2>Course map</h2><p>Path coloured by speed (blue slow, red fast); green markers: a mission "
+    out << "</table><h2>Course map</h2><p>Path coloured by speed (blue slow, red fast); green markers: a "
+           "mission "
            "starts, red: it ends; &#10006;: where the run ended.</p>";
     out << map(r, course);
     out << "<h2>Timelines</h2>";

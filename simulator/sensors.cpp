@@ -36,7 +36,8 @@ std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* r
 uint8_t readLineSensors(const World& world, const CarModel& car) {
     uint8_t byte = 0x80;
     for (int bit = 0; bit < kLineSensors; ++bit) {
-        if (!world.white(car.pose().toWorld(lineSensorAt(bit)))) byte = static_cast<uint8_t>(byte | (1u << bit));
+        if (!world.white(car.pose().toWorld(lineSensorAt(bit))))
+            byte = static_cast<uint8_t>(byte | (1u << bit));
     }
     return byte;
 }

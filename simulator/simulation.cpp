@@ -31,13 +31,16 @@ struct MissionFlagName {
     bool Mission::*flag;
 };
 const MissionFlagName kMissionFlags[] = {
-    {"emergency", &Mission::isEmergencyEnd},   {"roundabout", &Mission::isRoundaboutEnd},
-    {"horizontal", &Mission::isHorizontalEnd}, {"vertical", &Mission::isVerticalEnd},
-    {"pass", &Mission::isPassEnd},             {"downhill", &Mission::isDownHillEnd},
+    {"emergency", &Mission::isEmergencyEnd},
+    {"roundabout", &Mission::isRoundaboutEnd},
+    {"horizontal", &Mission::isHorizontalEnd},
+    {"vertical", &Mission::isVerticalEnd},
+    {"pass", &Mission::isPassEnd},
+    {"downhill", &Mission::isDownHillEnd},
 };
 
-const char* const kMissionNames[kMissionCount] = {"emergency", "roundabout", "horizontal parking",
-                                                  "vertical parking", "tunnel", "pass"};
+const char* const kMissionNames[kMissionCount] = {"emergency",        "roundabout", "horizontal parking",
+                                                  "vertical parking", "tunnel",     "pass"};
 
 int missionByGoalName(const std::string& name) {
     static const struct {
@@ -87,7 +90,8 @@ std::string nearestPlace(const Course& course, Vec2 p) {
     if (!bestRoad) {
         std::snprintf(buf, sizeof buf, "x %.2f y %.2f", p.x, p.y);
     } else {
-        std::snprintf(buf, sizeof buf, "%s s %.2f m, %+.2f m from the centre", bestRoad->name.c_str(), best.s, best.d);
+        std::snprintf(buf, sizeof buf, "%s s %.2f m, %+.2f m from the centre", bestRoad->name.c_str(), best.s,
+                      best.d);
     }
     return buf;
 }
@@ -111,9 +115,15 @@ void resetController() {
 class Run {
 public:
     Run(const Scenario& scenario, const Course& course, const RunOptions& options)
-        : scenario_(scenario), course_(course), options_(options), world_(course), car_(scenario.car),
-          camera_(options.cameraNoise), rng_(scenario.seed),
-          frame_(new Image[1]()), overlay_(new Image[1]()) {}
+        : scenario_(scenario),
+          course_(course),
+          options_(options),
+          world_(course),
+          car_(scenario.car),
+          camera_(options.cameraNoise),
+          rng_(scenario.seed),
+          frame_(new Image[1]()),
+          overlay_(new Image[1]()) {}
 
     RunResult go();
 
@@ -162,7 +172,8 @@ void Run::placeCar() {
 
 void Run::feedSensors() {
     const std::array<int, 7> counts = readDistances(world_, car_, &rng_);
-    for (int ch = 1; ch <= kSensorCount; ++ch) board::converter().setChannel(ch, counts[static_cast<size_t>(ch)]);
+    for (int ch = 1; ch <= kSensorCount; ++ch)
+        board::converter().setChannel(ch, counts[static_cast<size_t>(ch)]);
     board::controller().setLineSensor(readLineSensors(world_, car_));
 }
 
@@ -187,6 +198,7 @@ void Run::record(double t) {
     f.speedCmd = act_.speed;
     f.steeringCmd = act_.steering;
     f.cv = data_.cvResult;
+    f.sensors = data_.sensorInfo;
     f.mission = data_.mission;
     f.requests[0] = data_.roundaboutRequest;
     f.requests[1] = data_.horizonParkingRequest;
@@ -217,16 +229,12 @@ void Run::snapshot(double t, const std::string& label) {
 void Run::trackMissions(double t) {
     const Mission& m = data_.mission;
     const CVinfo& cv = data_.cvResult;
-    const bool starts[kMissionCount] = {cv.isEmergency && !m.isEmergencyEnd,
-                                        data_.roundaboutRequest,
-                                        data_.horizonParkingRequest,
-                                        data_.verticalParkingRequest,
-                                        cv.isTunnelDetected,
-                                        data_.passRequest};
+    const bool starts[kMissionCount] = {
+        cv.isEmergency && !m.isEmergencyEnd, data_.roundaboutRequest, data_.horizonParkingRequest,
+        data_.verticalParkingRequest,        cv.isTunnelDetected,     data_.passRequest};
     tunnelClear_ = cv.isTunnelDetected ? 0 : tunnelClear_ + 1;
-    const bool ends[kMissionCount] = {m.isEmergencyEnd,        m.isRoundaboutEnd, m.isHorizontalEnd,
-                                      m.isVerticalEnd,         tunnelClear_ >= 15,
-                                      step_->driver().isPassFinished()};
+    const bool ends[kMissionCount] = {m.isEmergencyEnd, m.isRoundaboutEnd,  m.isHorizontalEnd,
+                                      m.isVerticalEnd,  tunnelClear_ >= 15, step_->driver().isPassFinished()};
     const bool* requests[4] = {&data_.roundaboutRequest, &data_.horizonParkingRequest,
                                &data_.verticalParkingRequest, &data_.passRequest};
     for (int i = 0; i < 4; ++i) {
@@ -263,11 +271,12 @@ std::string Run::stateText() const {
     char buf[160];
     for (int i = 0; i < 4; ++i) {
         if (requestSince_[i] < 0.0) continue;
-        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s", kRequests[i], t - requestSince_[i]);
+        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s", kRequests[i],
+                      t - requestSince_[i]);
         out += buf;
     }
-    std::snprintf(buf, sizeof buf, "; last set-points speed %d steering %d; car %s", act_.speed, act_.steering,
-                  std::fabs(car_.speed()) < kStandingSpeed ? "standing" : "moving");
+    std::snprintf(buf, sizeof buf, "; last set-points speed %d steering %d; car %s", act_.speed,
+                  act_.steering, std::fabs(car_.speed()) < kStandingSpeed ? "standing" : "moving");
     out += buf;
     return out;
 }
@@ -321,9 +330,12 @@ RunResult Run::go() {
     data_.mission = scenario_.missionsDone;
     board::clock::advanceUs(static_cast<int64_t>(scenario_.elapsedBeforeS * 1e6));
     for (int id = 0; id < kMissionCount; ++id) {
-        static const bool Mission::*const kFlags[kMissionCount] = {
-            &Mission::isEmergencyEnd, &Mission::isRoundaboutEnd, &Mission::isHorizontalEnd,
-            &Mission::isVerticalEnd,  nullptr,                   &Mission::isPassEnd};
+        static const bool Mission::*const kFlags[kMissionCount] = {&Mission::isEmergencyEnd,
+                                                                   &Mission::isRoundaboutEnd,
+                                                                   &Mission::isHorizontalEnd,
+                                                                   &Mission::isVerticalEnd,
+                                                                   nullptr,
+                                                                   &Mission::isPassEnd};
         if (kFlags[id] && data_.mission.*kFlags[id]) ended_[id] = started_[id] = true;
     }
     placeCar();
@@ -369,7 +381,8 @@ RunResult Run::go() {
 }  // namespace
 
 const char* endReasonName(EndReason reason) {
-    static const char* const kNames[] = {"finished", "stood still", "left the road", "collision", "time limit"};
+    static const char* const kNames[] = {"finished", "stood still", "left the road", "collision",
+                                         "time limit"};
     return kNames[static_cast<int>(reason)];
 }
 

@@ -59,6 +59,7 @@ struct FrameRecord {
     int16_t speedCmd;
     int16_t steeringCmd;
     CVinfo cv;
+    SensorInfo sensors;
     Mission mission;
     bool requests[4];  // roundabout, horizontal, vertical, pass
 };

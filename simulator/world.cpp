@@ -16,7 +16,8 @@ World::World(const Course& course) : course_(course) {
     cols_ = std::max(1L, std::lround((course.floorMax.x - course.floorMin.x) / course.cellSize));
     rows_ = std::max(1L, std::lround((course.floorMax.y - course.floorMin.y) / course.cellSize));
     paint_.assign(static_cast<size_t>(cols_ * rows_), kFloor);
-    light_.assign(paint_.size(), static_cast<uint8_t>(std::lround(std::clamp(course.light, 0.0, 1.0) * 255.0)));
+    light_.assign(paint_.size(),
+                  static_cast<uint8_t>(std::lround(std::clamp(course.light, 0.0, 1.0) * 255.0)));
     palette_.push_back({course.floorColour, false, false});
     palette_.push_back({course.roadColour, true, false});
     palette_.push_back({course.yellowColour, true, false});
@@ -84,7 +85,8 @@ void World::paintRoads() {
             const Pose pose = road.poseAt(s);
             for (double d = -reach; d <= reach; d += step) {
                 const long i = cellIndex(pose.toWorld({0.0, d}));
-                if (i >= 0 && paint_[static_cast<size_t>(i)] == kFloor) paint_[static_cast<size_t>(i)] = kRoad;
+                if (i >= 0 && paint_[static_cast<size_t>(i)] == kFloor)
+                    paint_[static_cast<size_t>(i)] = kRoad;
             }
         }
     }
@@ -168,7 +170,8 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
     const TrafficLightTiming& tl = course_.trafficLight;
     for (const Solid& s : course_.solids) {
         if (s.kind != Solid::Kind::TrafficLight) continue;
-        if (lightStart_ < 0.0 && (tl.activeWithinM < 0.0 || length(s.box.pose.p - car.pose.p) <= tl.activeWithinM))
+        if (lightStart_ < 0.0 &&
+            (tl.activeWithinM < 0.0 || length(s.box.pose.p - car.pose.p) <= tl.activeWithinM))
             lightStart_ = t;
     }
     if (lightStart_ >= 0.0) {

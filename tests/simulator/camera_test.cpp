@@ -1,8 +1,9 @@
+#include "camera.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "camera.h"
 #include "cv.h"
 #include "image_processing.h"
 #include "world_fixture.h"
@@ -102,7 +103,8 @@ TEST_F(CameraPicture, DarkZoneReadsAsTunnel) {
 TEST_F(CameraPicture, LitLampsShowInTheUpperHalfWithTheirShape) {
     for (const char* shape : {"disc", "ring"}) {
         SCOPED_TRACE(shape);
-        const sim::Course course = loadStraight(std::string(R"(, "traffic_light": {"at": {"road": "r", "s": 3.9},
+        const sim::Course course = loadStraight(std::string(
+                                                    R"(, "traffic_light": {"at": {"road": "r", "s": 3.9},
             "heading_deg": 180, "width": 0.4, "bottom": 0.25, "housing_height": 0.18, "lamp_radius": 0.07,
             "green_shape": ")") + shape + R"(", "red_s": 1.0, "green_s": 1.0})");
         sim::World world(course);

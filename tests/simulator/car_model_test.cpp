@@ -1,8 +1,8 @@
+#include "car_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "car_model.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(CarModel, OutlineAndCameraSitOnTheCar) {
     EXPECT_NEAR(b.pose.p.y + b.halfLength, 2.0 + car.params().length - car.params().rearOverhang, 1e-9);
     EXPECT_NEAR(car.cameraPosition().y, 2.0 + car.params().cameraForward, 1e-9);
     EXPECT_NEAR(car.cameraYaw(1500), sim::degToRad(90.0), 1e-9);
-    EXPECT_GT(car.cameraYaw(1700), car.cameraYaw(1500));  // larger pans left
+    EXPECT_GT(car.cameraYaw(1700), car.cameraYaw(1500));      // larger pans left
     EXPECT_LT(car.cameraPitch(1550), car.cameraPitch(1650));  // smaller looks up
     EXPECT_NEAR(car.cameraPitch(1650), sim::degToRad(car.params().cameraPitchDeg), 1e-9);
 }

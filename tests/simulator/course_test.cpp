@@ -1,8 +1,8 @@
+#include "course.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "course.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ TEST(CourseFile, RoadShapesEndWhereTheirSegmentsLead) {
         Course course;
         std::string error;
         ASSERT_TRUE(sim::parseCourse(
-            courseWith(std::string("\"roads\": [{\"name\": \"r\", \"segments\": [") + c.segments + "]}]"), &course,
-            &error))
+            courseWith(std::string("\"roads\": [{\"name\": \"r\", \"segments\": [") + c.segments + "]}]"),
+            &course, &error))
             << error;
         const sim::Road& r = course.roads[0];
         EXPECT_NEAR(r.length(), c.length, 0.01);
@@ -86,20 +86,23 @@ TEST(CourseFile, MistakesAreReportedNotGuessed) {
         {"\"roads\": []", "at least one road"},
         {"\"roads\": [{\"segments\": [{\"straight\": 1}]}]", "needs a \"name\""},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"bend\": 1}]}]", "a segment is"},
-        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"arc_deg\": 90, \"radius\": 0}]}]", "positive \"radius\""},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"arc_deg\": 90, \"radius\": 0}]}]",
+         "positive \"radius\""},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": -1}]}]", "must be positive"},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}, "
          "{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
          "defined twice"},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
-         "\"objects\": [{\"kind\": \"box\", \"at\": {\"road\": \"q\", \"s\": 0}, \"length\": 1, \"width\": 1}]",
+         "\"objects\": [{\"kind\": \"box\", \"at\": {\"road\": \"q\", \"s\": 0}, \"length\": 1, \"width\": "
+         "1}]",
          "unknown road \"q\""},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
          "\"objects\": [{\"kind\": \"tree\", \"at\": {\"x\": 0, \"y\": 0}, \"length\": 1, \"width\": 1}]",
          "unknown object kind"},
         {"\"colours\": {\"road\": [1, 2]}, \"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
          "[blue, green, red]"},
-        {"\"colours\": {\"road\": [1, 2, 300]}, \"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
+        {"\"colours\": {\"road\": [1, 2, 300]}, \"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": "
+         "1}]}]",
          "0..255"},
         {"\"floor\": {\"min_x\": 0, \"min_y\": 0, \"max_x\": 1000, \"max_y\": 1000, \"cell\": 0.01}, "
          "\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",

@@ -27,8 +27,12 @@ TEST(PngEncoding, Base64PadsToWholeQuads) {
     struct Case {
         std::vector<uint8_t> in;
         const char* out;
-    } cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
-                 {{'f', 'o', 'o', 'b', 'a'}, "Zm9vYmE="}, {{0xFF, 0xFE, 0xFD}, "//79"}};
+    } cases[] = {{{}, ""},
+                 {{'f'}, "Zg=="},
+                 {{'f', 'o'}, "Zm8="},
+                 {{'f', 'o', 'o'}, "Zm9v"},
+                 {{'f', 'o', 'o', 'b', 'a'}, "Zm9vYmE="},
+                 {{0xFF, 0xFE, 0xFD}, "//79"}};
     for (const Case& c : cases) EXPECT_EQ(sim::base64(c.in), c.out);
 }
 

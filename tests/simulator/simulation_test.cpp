@@ -1,8 +1,9 @@
+#include "simulation.h"
+
 #include <gtest/gtest.h>
 
 #include "car_lib.h"
 #include "report.h"
-#include "simulation.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ protected:
     static sim::Scenario load(const char* name, sim::Course* course) {
         sim::Scenario scenario;
         std::string error;
-        EXPECT_TRUE(sim::loadScenario(std::string(SIM_COURSES) + "/scenarios/" + name, &scenario, &error)) << error;
+        EXPECT_TRUE(sim::loadScenario(std::string(SIM_COURSES) + "/scenarios/" + name, &scenario, &error))
+            << error;
         EXPECT_TRUE(sim::loadCourse(scenario.coursePath, course, &error)) << error;
         return scenario;
     }

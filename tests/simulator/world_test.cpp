@@ -1,6 +1,7 @@
+#include "world.h"
+
 #include <gtest/gtest.h>
 
-#include "world.h"
 #include "world_fixture.h"
 
 namespace {
@@ -26,13 +27,13 @@ TEST(WorldFloor, PaintAndRoadUnderPoints) {
         bool road;
         bool white;
     } cases[] = {
-        {{0.5, 0.0}, course.roadColour, true, false},     // lane centre
-        {{0.5, 0.19}, course.yellowColour, true, false},  // left line
-        {{0.5, -0.19}, course.yellowColour, true, false}, // right line
-        {{0.5, 0.25}, course.roadColour, true, false},    // paved margin beyond the line
-        {{0.5, 0.6}, course.floorColour, false, false},   // off the road
+        {{0.5, 0.0}, course.roadColour, true, false},       // lane centre
+        {{0.5, 0.19}, course.yellowColour, true, false},    // left line
+        {{0.5, -0.19}, course.yellowColour, true, false},   // right line
+        {{0.5, 0.25}, course.roadColour, true, false},      // paved margin beyond the line
+        {{0.5, 0.6}, course.floorColour, false, false},     // off the road
         {{1.0, 0.1}, sim::Bgr{250, 232, 228}, true, true},  // white line
-        {{-5.0, 0.0}, course.floorColour, false, false},  // outside the floor altogether
+        {{-5.0, 0.0}, course.floorColour, false, false},    // outside the floor altogether
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.p.x << ", " << c.p.y);
@@ -67,8 +68,8 @@ TEST(WorldMotion, SignIsTakenAwayOnlyAfterTheCarStoodBeforeIt) {
 }
 
 TEST(WorldMotion, TrafficDrivesOnButNeverIntoTheCar) {
-    const sim::Course course =
-        loadStraight(R"(, "traffic": [{"name": "t", "road": "r", "s": 0.3, "speed": 0.5, "start_after_s": 1.0}])");
+    const sim::Course course = loadStraight(
+        R"(, "traffic": [{"name": "t", "road": "r", "s": 0.3, "speed": 0.5, "start_after_s": 1.0}])");
     World world(course);
     const Box parked = carAt(2.5, 0.0);
     double t = 0.0;
@@ -110,8 +111,8 @@ TEST(Geometry, RayAndOverlapTests) {
     b.halfLength = 0.5;
     b.halfWidth = 0.25;
     EXPECT_NEAR(sim::rayBoxDistance({0.0, 0.0}, {1.0, 0.0}, b), 1.5, 1e-9);
-    EXPECT_LT(sim::rayBoxDistance({0.0, 0.0}, {-1.0, 0.0}, b), 0.0);  // behind
-    EXPECT_LT(sim::rayBoxDistance({0.0, 1.0}, {1.0, 0.0}, b), 0.0);   // beside
+    EXPECT_LT(sim::rayBoxDistance({0.0, 0.0}, {-1.0, 0.0}, b), 0.0);         // behind
+    EXPECT_LT(sim::rayBoxDistance({0.0, 1.0}, {1.0, 0.0}, b), 0.0);          // beside
     EXPECT_NEAR(sim::rayBoxDistance({2.0, 0.0}, {1.0, 0.0}, b), 0.0, 1e-9);  // inside
     Box turned = b;
     turned.pose = {{2.0, 0.0}, sim::degToRad(90.0)};
