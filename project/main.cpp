@@ -84,14 +84,14 @@ bool parseDecimal(const char* text, unsigned long long* value, const char** end)
     return errno == 0;
 }
 
-// "WxH@fourcc", e.g. 640x360@YUYV.
+// "WxH@fourcc", e.g. 640x360@YUYV. The sizes also go to the VPE as int.
 bool parseCapture(const char* text, Options* options) {
     unsigned long long width = 0, height = 0;
     const char* at = text;
     if (!parseDecimal(at, &width, &at) || *at++ != 'x' || !parseDecimal(at, &height, &at) || *at++ != '@') {
         return false;
     }
-    if (strlen(at) != 4 || width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) {
+    if (strlen(at) != 4 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         return false;
     }
     options->captureWidth = static_cast<uint32_t>(width);
@@ -241,7 +241,7 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
     vpe_ = vpe_open();
     char formatName[5];
     for (int i = 0; i < 5; ++i) {
-        formatName[i] = static_cast<char>(tolower(options.captureFormat[i]));
+        formatName[i] = static_cast<char>(tolower(static_cast<unsigned char>(options.captureFormat[i])));
     }
     vpe_->src.width = static_cast<int>(options.captureWidth);
     vpe_->src.height = static_cast<int>(options.captureHeight);
