@@ -33,7 +33,7 @@ constexpr size_t kCvBytes = [] {
     return n;
 }();
 // Frame number, time, flags, sensors, CVinfo, event counts.
-constexpr size_t kFixedPayloadBytes = 4 + 8 + 2 + 2 + 1 + 7 * 4 + kCvBytes + 2 + 2;
+constexpr size_t kFixedPayloadBytes = 4 + 8 + 8 + 2 + 2 + 1 + 7 * 4 + kCvBytes + 2 + 2;
 constexpr size_t kEventBytes = 6;
 constexpr size_t kMaxPayloadBytes =
     kFixedPayloadBytes + kMaxEvents * kEventBytes + 4 + ZSTD_COMPRESSBOUND(IMAGE_BYTES);
@@ -173,6 +173,7 @@ uint8_t* encodeFixed(uint8_t* p, const FrameRecord& f, uint32_t index) {
     Out out(p);
     out.u32(index);
     out.u64(static_cast<uint64_t>(f.timeUs));
+    out.u64(static_cast<uint64_t>(f.firstCallUs));
     out.u16(f.flagsBefore);
     out.u16(f.flagsAfter);
     out.u8(f.sensors.line);
@@ -590,6 +591,7 @@ ReadResult Reader::next(FrameRecord& frame, Image image) {
     FrameRecord f{};
     f.index = index;
     f.timeUs = static_cast<int64_t>(in.u64());
+    f.firstCallUs = static_cast<int64_t>(in.u64());
     f.flagsBefore = in.u16();
     f.flagsAfter = in.u16();
     f.sensors.line = in.u8();
@@ -648,6 +650,9 @@ bool Recorder::open(const char* path, int64_t stepCreatedUs) {
 
 void Recorder::observe(void* context, int kind, int code, int value) {
     FrameRecord& r = static_cast<Recorder*>(context)->record_;
+    if (r.firstCallUs == 0) {
+        r.firstCallUs = wallClockUs();
+    }
     if (r.eventCount >= kMaxEvents) {
         if (r.eventsLost < UINT16_MAX) {
             ++r.eventsLost;
@@ -665,6 +670,7 @@ void Recorder::run(FrameStep& step, thr_data* data, const Image frame, const Sen
     record_.eventCount = 0;
     record_.eventsLost = 0;
     record_.timeUs = wallClockUs();
+    record_.firstCallUs = 0;
     record_.flagsBefore = packFlags(*data);
     CarLib_SetObserver(&Recorder::observe, this);
     step.run(data, frame, sensors);

@@ -1,11 +1,11 @@
 // Drive logs: what the car saw and did, frame by frame, so that a drive can be
 // replayed through the same per-frame step on a desktop and compared.
 //
-// File layout (version 1; every integer little-endian):
+// File layout (version 2; every integer little-endian):
 //
 //   header, 32 bytes
 //     0  char[8]  "TPDRVLOG"
-//     8  u16      format version (1)
+//     8  u16      format version (2)
 //    10  u16      header length (32)
 //    12  u16      image width (320)      14  u16  image height (180)
 //    16  i64      wall-clock time, in microseconds since the epoch, at which the
@@ -20,6 +20,7 @@
 //    12  payload:
 //          u32    frame number (0, 1, 2, ... without gaps)
 //          i64    wall-clock time at the start of the step, microseconds since the epoch
+//          i64    wall-clock time of the step's first vehicle-interface call (0: none)
 //          u16    thr_data flags before the step, u16 after it (bits: kFlagFields order)
 //          u8     SensorInfo.line, 7 x i32 SensorInfo.distance[0..6]
 //          CVinfo, field by field in kCvFields order: u16 fields as u16, the
@@ -52,7 +53,7 @@ class FrameStep;
 
 namespace drivelog {
 
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kRecordHeaderBytes = 12;
 // Far more than one step sends; the rest are counted, not kept.
@@ -139,6 +140,10 @@ void unpackFlags(uint16_t flags, thr_data* data);
 struct FrameRecord {
     uint32_t index;
     int64_t timeUs;
+    // When the step made its first vehicle-interface call: on the car the
+    // vision work lies between the two, and the driving code reads the clock
+    // only after that call (replay sets the clock there).
+    int64_t firstCallUs;
     uint16_t flagsBefore;
     uint16_t flagsAfter;
     SensorInfo sensors;

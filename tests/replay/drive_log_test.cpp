@@ -27,15 +27,15 @@ using logfiles::writeBytes;
 constexpr int64_t kCreatedUs = 1700000000123456;
 constexpr int kFrames = 3;
 
-// Payload offsets of a few fields (see the layout in drive_log.h).
-constexpr size_t kIndexAt = 0;
-constexpr size_t kFirstBoolAt = 47;  // CVinfo.isLeftTurnDetected
-constexpr size_t kEventCountAt = 78;
-constexpr size_t kFirstEventAt = 82;
+using logfiles::kEventCountAt;
+using logfiles::kFirstBoolAt;
+using logfiles::kFirstEventAt;
+using logfiles::kIndexAt;
 
 FrameRecord sampleRecord(int i) {
     FrameRecord r{};
     r.timeUs = kCreatedUs + 33333 * (i + 1);
+    r.firstCallUs = r.timeUs + 15000 + i;
     r.flagsBefore = static_cast<uint16_t>(0x0155 + i);
     r.flagsAfter = static_cast<uint16_t>(0x02AA - i);
     r.sensors.line = static_cast<uint8_t>(0x7F - i);
@@ -71,6 +71,7 @@ void samplePicture(int i, Image out) {
 
 void expectSameRecord(const FrameRecord& a, const FrameRecord& b) {
     EXPECT_EQ(a.timeUs, b.timeUs);
+    EXPECT_EQ(a.firstCallUs, b.firstCallUs);
     EXPECT_EQ(a.flagsBefore, b.flagsBefore);
     EXPECT_EQ(a.flagsAfter, b.flagsAfter);
     EXPECT_EQ(a.sensors.line, b.sensors.line);
@@ -284,7 +285,8 @@ TEST_F(DriveLog, ForeignOrOtherVersionFileIsRefusedAtOpen) {
          },
          "not a drive log"},
         {"text", [](auto& b) { b.assign(40, 'x'); }, "not a drive log"},
-        {"newer version", [](auto& b) { b[8] = 2; }, "drive log version 2, this build reads version 1"},
+        {"newer version", [](auto& b) { b[8] = 3; }, "drive log version 3, this build reads version 2"},
+        {"older version", [](auto& b) { b[8] = 1; }, "drive log version 1, this build reads version 2"},
         {"header cut short", [](auto& b) { b.resize(20); }, "header cut short (20 of 32 bytes)"},
         {"header damaged", [](auto& b) { b[17] ^= 1; }, "header damaged"},
     };

@@ -22,6 +22,16 @@ struct Picture {
     Image pixels;
 };
 
+// Where some fields sit in a record's payload (see the layout in drive_log.h).
+constexpr size_t kIndexAt = 0;
+constexpr size_t kTimeAt = 4;
+constexpr size_t kFirstCallAt = 12;
+constexpr size_t kFlagsAfterAt = 22;
+constexpr size_t kDirectionAt = 53;
+constexpr size_t kFirstBoolAt = 55;  // CVinfo.isLeftTurnDetected
+constexpr size_t kEventCountAt = 86;
+constexpr size_t kFirstEventAt = 90;
+
 // A fresh folder per test run, removed at the end.
 class TempDir {
 public:
@@ -57,6 +67,15 @@ inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 
 inline void putLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline int64_t le64(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<int64_t>(le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32);
+}
+
+inline void putLe64(std::vector<uint8_t>& b, size_t at, int64_t v) {
+    putLe32(b, at, static_cast<uint32_t>(v));
+    putLe32(b, at + 4, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
 }
 
 // Where each record starts in a log's bytes.

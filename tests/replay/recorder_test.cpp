@@ -114,6 +114,8 @@ TEST(Recorder, LogHoldsWhatTheStepSentAndReadAndDecided) {
         drivelog::FrameRecord r;
         ASSERT_EQ(reader.next(r, read->pixels), drivelog::ReadResult::Frame) << reader.error();
         EXPECT_EQ(r.timeUs, stepStart[i]) << "frame " << i;
+        // On the virtual clock nothing moves it between the step's start and its first call.
+        EXPECT_EQ(r.firstCallUs, stepStart[i]) << "frame " << i;
         EXPECT_EQ(std::memcmp(&r.sensors, &sensors, sizeof sensors), 0) << "frame " << i;
         EXPECT_EQ(r.flagsAfter, flags[i]) << "frame " << i;
         for (const auto& f : drivelog::kCvFields) {

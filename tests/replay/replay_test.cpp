@@ -50,10 +50,9 @@ void recordDrive(const std::string& path) {
     ASSERT_TRUE(recorder.close()) << recorder.writer().error();
 }
 
-// Payload offsets (see drive_log.h).
-constexpr size_t kDirectionAt = 45;
-constexpr size_t kEventCountAt = 78;
-constexpr size_t kFirstEventAt = 82;
+using logfiles::kDirectionAt;
+using logfiles::kEventCountAt;
+using logfiles::kFirstEventAt;
 
 class Replay : public ::testing::Test {
 protected:
@@ -149,7 +148,7 @@ TEST_F(Replay, ChangedDecisionIsReportedAtItsFrame) {
         {"vision record",
          [&](auto& b) { b[payload + kDirectionAt] = static_cast<uint8_t>(b[payload + kDirectionAt] ^ 1); },
          f + "CVinfo.direction: recorded "},
-        {"mission flag after the step", [&](auto& b) { b[payload + 14] |= 1; },
+        {"mission flag after the step", [&](auto& b) { b[payload + logfiles::kFlagsAfterAt] |= 1; },
          f + "horizonParkingRequest: recorded 1, replayed 0"},
         {"a call the step did not make",
          [&](auto& b) {
@@ -269,4 +268,31 @@ TEST_F(Replay, ReadingsTakenDuringTheStepAnswerAsRecorded) {
         }
     }
     EXPECT_EQ(readings, 40);
+}
+
+// On the car the vision work lies between the step's start and its first
+// call, and the driving code reads the clock after that call: the replayed
+// step makes its calls at the recorded time of the first one.
+TEST_F(Replay, FirstCallHappensAtItsRecordedTime) {
+    std::vector<uint8_t> b = logfiles::readBytes(*path);
+    const std::vector<size_t> records = logfiles::recordOffsets(b);
+    constexpr size_t kFrame = 40;
+    const size_t payload = records[kFrame] + drivelog::kRecordHeaderBytes;
+    const int64_t start = logfiles::le64(b, payload + logfiles::kTimeAt);
+    ASSERT_EQ(logfiles::le64(b, payload + logfiles::kFirstCallAt), start);
+    const int64_t firstCall = start + 17000;  // 17 ms of vision on the car
+    logfiles::putLe64(b, payload + logfiles::kFirstCallAt, firstCall);
+    logfiles::recheck(b, records[kFrame]);
+    const std::string later = dir->file("later.tplog");
+    logfiles::writeBytes(later, b);
+
+    replay::Options options;
+    options.stop = kFrame;
+    EXPECT_EQ(replayFile(later, options), replay::kSame) << report << errors;
+    std::vector<int64_t> times;
+    for (const auto& c : board::controller().commands()) {
+        if (c.timeUs >= start) times.push_back(c.timeUs);
+    }
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), firstCall);
 }

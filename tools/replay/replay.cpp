@@ -25,14 +25,30 @@ struct Picture {
     Image pixels;
 };
 
+// Moves the board clock forward to `timeUs` (never back).
+void catchUpTo(int64_t timeUs) {
+    const int64_t now = board::clock::realtimeUs();
+    if (timeUs > now) {
+        board::clock::advanceUs(timeUs - now);
+    }
+}
+
 // The calls the step made while it was being replayed.
 struct Calls {
     Event events[drivelog::kMaxEvents];
     uint16_t count = 0;
     uint16_t lost = 0;
+    int64_t firstCallUs = 0;  // recorded
+    bool called = false;
 
+    // The vision work took time on the car before the first call; the driving
+    // code reads the clock after it.
     static void observe(void* context, int kind, int code, int value) {
         Calls& calls = *static_cast<Calls*>(context);
+        if (!calls.called) {
+            calls.called = true;
+            catchUpTo(calls.firstCallUs);
+        }
         if (calls.count >= drivelog::kMaxEvents) {
             if (calls.lost < UINT16_MAX) {
                 ++calls.lost;
@@ -271,6 +287,8 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
         setClock(frame->timeUs);
         primeBoard(*frame);
         calls->count = calls->lost = 0;
+        calls->firstCallUs = frame->firstCallUs;
+        calls->called = false;
         CarLib_SetObserver(&Calls::observe, calls.get());
         step->run(&data, picture->pixels, frame->sensors);
         CarLib_SetObserver(nullptr, nullptr);

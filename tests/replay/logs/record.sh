@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../../.."
 build=${TP_HOST_RELEASE_BUILD:-build/host-release}
 [ -f "$build/CMakeCache.txt" ] || cmake --preset host-release >/dev/null
 cmake --build "$build" --target trackpilot_sim >/dev/null
-for scenario in emergency pass horizontal-parking; do
+for scenario in emergency tunnel horizontal-parking; do
   "$build/simulator/trackpilot_sim" run "simulator/courses/scenarios/$scenario.json" --camera-noise 0 \
     --drive-log "tests/replay/logs/$scenario.tplog" || true
 done
