@@ -14,6 +14,7 @@
 #include "frame_step.h"
 #include "rng.h"
 #include "sensors.h"
+#include "stage_watch.h"
 #include "world.h"
 
 namespace sim {
@@ -160,6 +161,9 @@ private:
     bool ended_[kMissionCount] = {};
     int tunnelClear_ = 0;
     double requestSince_[4] = {-1, -1, -1, -1};
+    StageWatch watches_[4] = {StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
+                              StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
+    FrameCommands sent_;
 };
 
 void Run::placeCar() {
@@ -178,9 +182,14 @@ void Run::feedSensors() {
 }
 
 void Run::collectCommands() {
+    sent_ = FrameCommands{};
     for (const board::ControllerCommand& c : board::controller().commands()) {
         if (c.access != board::Access::Write || !c.applied) continue;
         result_.commands.push_back({c.timeUs - startRealUs_, c.command, c.value});
+        if (c.command == board::kSteering && sent_.steering == FrameCommands::kNotSent)
+            sent_.steering = c.value;
+        if (c.command == board::kDesireSpeed) sent_.speed = c.value;
+        if (c.command == board::kCameraXServo) sent_.pan = c.value;
     }
     board::controller().clearCommands();
     board::converter().clearTransfers();
@@ -238,7 +247,10 @@ void Run::trackMissions(double t) {
     const bool* requests[4] = {&data_.roundaboutRequest, &data_.horizonParkingRequest,
                                &data_.verticalParkingRequest, &data_.passRequest};
     for (int i = 0; i < 4; ++i) {
-        if (*requests[i] && requestSince_[i] < 0.0) requestSince_[i] = t;
+        if (*requests[i] && requestSince_[i] < 0.0) {
+            requestSince_[i] = t;
+            watches_[i].restart();
+        }
         if (!*requests[i]) requestSince_[i] = -1.0;
     }
     for (int id = 0; id < kMissionCount; ++id) {
@@ -271,9 +283,9 @@ std::string Run::stateText() const {
     char buf[160];
     for (int i = 0; i < 4; ++i) {
         if (requestSince_[i] < 0.0) continue;
-        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s", kRequests[i],
+        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s, ", kRequests[i],
                       t - requestSince_[i]);
-        out += buf;
+        out += buf + watches_[i].describe();
     }
     std::snprintf(buf, sizeof buf, "; last set-points speed %d steering %d; car %s", act_.speed,
                   act_.steering, std::fabs(car_.speed()) < kStandingSpeed ? "standing" : "moving");
@@ -360,8 +372,16 @@ RunResult Run::go() {
         camera_.render(world_, carCameraView(car_, act_.pan, act_.tilt), &rng_, frame_[0]);
         feedSensors();
         const SensorInfo info = sensor.getInfo();
+        const bool requestedBefore[4] = {data_.roundaboutRequest, data_.horizonParkingRequest,
+                                         data_.verticalParkingRequest, data_.passRequest};
         recorder.run(*step_, &data_, frame_[0], info);
         collectCommands();
+        // The step ran the first requested manoeuvre, in this order.
+        for (int i = 0; i < 4; ++i) {
+            if (!requestedBefore[i]) continue;
+            watches_[i].frame(sent_);
+            break;
+        }
         record(t);
         trackMissions(t);
         if (options_.keepSnapshots && t >= nextSnapshot_) {

@@ -1,0 +1,44 @@
+// Follows a manoeuvre of the driving code from the outside: each manoeuvre is
+// a table of rows, each row sending its own steering / speed / camera pan
+// set-points every frame until its condition holds. Matching the commands of
+// each frame against the rows tells which row (stage) the manoeuvre is in, so
+// a run that gets stuck can say where ("horizontal parking stage 2 (steering
+// 1300, speed -90) until distance[2] > 700").
+#ifndef TRACKPILOT_SIM_STAGE_WATCH_H
+#define TRACKPILOT_SIM_STAGE_WATCH_H
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// What one frame sent: the first steering write, the last speed write, the
+// last camera pan write, each kNotSent when there was none.
+struct FrameCommands {
+    static constexpr int kNotSent = -100000;
+    int steering = kNotSent;
+    int speed = kNotSent;
+    int pan = kNotSent;
+};
+
+enum class Manoeuvre : uint8_t { Roundabout, HorizontalParking, VerticalParking, Pass };
+
+class StageWatch {
+public:
+    explicit StageWatch(Manoeuvre m) : manoeuvre_(m) {}
+
+    // Back to the first row (the request was just raised).
+    void restart() { row_ = 0; }
+    void frame(const FrameCommands& sent);
+    int row() const { return row_; }
+    // "horizontal parking stage 2 (steering 1300, speed -90) until distance[2] > 700"
+    std::string describe() const;
+
+private:
+    Manoeuvre manoeuvre_;
+    int row_ = 0;
+};
+
+}  // namespace sim
+
+#endif
