@@ -14,6 +14,7 @@
 #include <linux/videodev2.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -416,6 +417,25 @@ void installStopHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// The driver's own start-signal wait cannot be left on a signal, and a signal
+// that killed the program in its light-and-alarm flash would leave the alarm
+// sounding. So the front sensor is watched here first, in short steps that see
+// the stop flag; the driver's wait then finds its reading at once and flashes.
+constexpr uint16_t kStartSignalReading = 4000;  // the driver's threshold: above it, a hand is there
+constexpr useconds_t kStartSignalPollUs = 100000;
+
+// True once the start signal has come; false when a signal asked to stop first.
+bool awaitStartSignal(Driver& driver) {
+    while (static_cast<uint16_t>(DistanceSensor(1)) <= kStartSignalReading) {
+        if (stopRequested) {
+            return false;
+        }
+        usleep(kStartSignalPollUs);
+    }
+    driver.waitStartSignal();
+    return !stopRequested;
+}
+
 // Speed first: the car must not roll on with the wheels set straight.
 void stopCar() {
     DesireSpeed_Write(0);
@@ -483,17 +503,15 @@ int main(int argc, char** argv) {
             MSG("ERROR: %s\n", recorder.writer().error().c_str());
             status = 1;
         } else {
-            // Until the start signal the car stands and nothing streams; a
-            // signal then ends the program the ordinary way.
-            if (options.waitStart) {
-                step.driver().waitStartSignal();
-            }
             installStopHandlers();
-            data.bstream_start = pipeline.startStreams();
-            if (!data.bstream_start) {
-                status = 1;
-            } else {
-                runFrames(pipeline, step, recorder, &data, options);
+            // Until the start signal the car stands and nothing streams.
+            if (!options.waitStart || awaitStartSignal(step.driver())) {
+                data.bstream_start = pipeline.startStreams();
+                if (!data.bstream_start) {
+                    status = 1;
+                } else {
+                    runFrames(pipeline, step, recorder, &data, options);
+                }
             }
             stopCar();
             if (options.recordPath && !recorder.close()) {

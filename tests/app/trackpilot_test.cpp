@@ -207,6 +207,40 @@ TEST(Interrupted, SignalMidRunStopsTheCarAndExitsZero) {
     }
 }
 
+TEST(StartSignal, DrivesOnlyAfterAHandAndASignalEndsTheWait) {
+    const auto isLight = [](const CarCommand& c) { return c.name == "light"; };
+    {
+        SCOPED_TRACE("a hand in front of the car");
+        TrackpilotRun run({"BOARD_CAMERA_FRAMES=" + driveFrames(), "BOARD_DISTANCE=4001,0,0,0,0,0"},
+                          withScreen({"--wait-start", "--frames", "3"}));
+        EXPECT_EQ(run.wait(120), 0) << run.err();
+        const auto commands = run.commands();
+        ASSERT_GE(commands.size(), 4u);
+        const std::vector<std::string> flash = {commands[0].text(), commands[1].text(), commands[2].text(),
+                                                commands[3].text()};
+        // The controller's byte for "alarm on" is 100.
+        EXPECT_EQ(flash, (std::vector<std::string>{"light 3", "alarm 100", "light 0", "alarm 0"}));
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), isLight), 2 + 3)
+            << "the flash, then 3 frames";
+    }
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(std::string("nobody there, then ") + strsignal(sig));
+        TrackpilotRun run({"BOARD_CAMERA_FRAMES=" + driveFrames(), "BOARD_DISTANCE=4000,0,0,0,0,0"},
+                          withScreen({"--wait-start"}));
+        // Waiting: the front sensor is read again and again.
+        ASSERT_TRUE(run.waitUntil(
+            [&run](const std::vector<CarCommand>&) {
+                return countOf(run.boardLog(), "/dev/i2c-2 write") >= 3;
+            },
+            120));
+        run.signal(sig);
+        EXPECT_EQ(run.wait(60), 0) << run.err();
+        std::vector<std::string> texts;
+        for (const CarCommand& c : run.commands()) texts.push_back(c.text());
+        EXPECT_EQ(texts, kStopSequence) << "no drive, no flash: only the car made safe";
+    }
+}
+
 TEST(StartupFailure, MissingDeviceGivesItsMessageAndStatusOne) {
     const struct {
         const char* device;
