@@ -8,7 +8,10 @@ int distanceToCount(double metres) {
     if (metres < 0.0 || metres > kSensorRangeM) return kFarCount;
     const double cm = metres * 100.0;
     if (cm <= 10.8) return 4095;
-    return std::min(4095, static_cast<int>(44226.0 / cm));
+    if (cm <= 80.0) return static_cast<int>(44226.0 / cm);
+    // Past its range the output sinks towards the far reading.
+    const double atRangeEnd = 44226.0 / 80.0;
+    return static_cast<int>(atRangeEnd + (cm - 80.0) * (kFarCount - atRangeEnd) / (kSensorRangeM * 100.0 - 80.0));
 }
 
 double castSensor(const World& world, const CarModel& car, const SensorMount& mount) {

@@ -11,13 +11,15 @@
 
 namespace sim {
 
-// Infrared distance sensor curve: the output voltage falls roughly as the
-// inverse of the distance, read by a 12-bit converter.  Nearer than 0.108 m the
-// count saturates at 4095; beyond kSensorRangeM nothing is seen and the count
-// stays at the far floor (kFarCount).
+// Infrared distance sensor curve: up to 0.8 m the output voltage falls as the
+// inverse of the distance, read by a 12-bit converter (44226 / centimetres;
+// 4095 at 0.108 m or nearer); from 0.8 m to kSensorRangeM it sinks linearly to
+// the far reading kFarCount, which is also what nothing in range gives. The
+// driving code waits for readings of 199 and below when the side is clear, so
+// the far reading lies below that.
 constexpr double kSensorRangeM = 1.5;
+constexpr int kFarCount = 100;
 int distanceToCount(double metres);
-constexpr int kFarCount = 295;
 
 // Distance from the sensor to the first object on its ray within range, or a
 // negative value.
