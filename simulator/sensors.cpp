@@ -11,7 +11,8 @@ int distanceToCount(double metres) {
     if (cm <= 80.0) return static_cast<int>(44226.0 / cm);
     // Past its range the output sinks towards the far reading.
     const double atRangeEnd = 44226.0 / 80.0;
-    return static_cast<int>(atRangeEnd + (cm - 80.0) * (kFarCount - atRangeEnd) / (kSensorRangeM * 100.0 - 80.0));
+    return static_cast<int>(atRangeEnd +
+                            (cm - 80.0) * (kFarCount - atRangeEnd) / (kSensorRangeM * 100.0 - 80.0));
 }
 
 double castSensor(const World& world, const CarModel& car, const SensorMount& mount) {

@@ -11,8 +11,8 @@ TEST(DistanceCurve, NearerReadsLargerAndSaturates) {
         double metres;
         int count;
     } cases[] = {
-        {0.05, 4095}, {0.108, 4095}, {0.2, 2211}, {0.5, 884}, {0.737, 600}, {0.8, 552}, {1.1, 358},
-        {1.5, 100},   {1.6, 100},    {-1.0, 100},  // the last two: nothing on the ray
+        {0.05, 4095}, {0.108, 4095}, {0.2, 2211}, {0.5, 884},  {0.737, 600}, {0.8, 552},
+        {1.1, 358},   {1.5, 100},    {1.6, 100},  {-1.0, 100},  // the last two: nothing on the ray
     };
     for (const Case& c : cases) EXPECT_EQ(sim::distanceToCount(c.metres), c.count) << c.metres << " m";
     int last = 5000;
