@@ -667,13 +667,31 @@ void Recorder::run(FrameStep& step, thr_data* data, const Image frame, const Sen
         step.run(data, frame, sensors);
         return;
     }
+    const int64_t startUs = wallClockUs();
+    step.see(frame);
+    recordAct(step, data, frame, sensors, startUs);
+}
+
+void Recorder::run(FrameStep& step, thr_data* data, const Image frame, Sensor& sensor) {
+    if (!writer_.isOpen()) {
+        step.run(data, frame, sensor);
+        return;
+    }
+    const int64_t startUs = wallClockUs();
+    step.see(frame);
+    const SensorInfo sensors = sensor.getInfo();
+    recordAct(step, data, frame, sensors, startUs);
+}
+
+void Recorder::recordAct(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors,
+                         int64_t startUs) {
     record_.eventCount = 0;
     record_.eventsLost = 0;
-    record_.timeUs = wallClockUs();
+    record_.timeUs = startUs;
     record_.firstCallUs = 0;
     record_.flagsBefore = packFlags(*data);
     CarLib_SetObserver(&Recorder::observe, this);
-    step.run(data, frame, sensors);
+    step.act(data, sensors);
     CarLib_SetObserver(nullptr, nullptr);
     record_.flagsAfter = packFlags(*data);
     record_.sensors = sensors;

@@ -50,6 +50,7 @@
 #include "system_management.h"
 
 class FrameStep;
+class Sensor;
 
 namespace drivelog {
 
@@ -241,12 +242,18 @@ public:
     // One frame: the step, recorded. Once the log fails the step still runs;
     // the failure is reported once on standard error.
     void run(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors);
+    // The same with the car's own sensors, sampled between vision and driving.
+    // The sample is recorded whole, so its reads are not logged as the step's.
+    void run(FrameStep& step, thr_data* data, const Image frame, Sensor& sensor);
     bool close();
 
     const Writer& writer() const { return writer_; }
 
 private:
     static void observe(void* context, int kind, int code, int value);
+    // Driving after `step` has seen `frame`, recorded; the frame began at `startUs`.
+    void recordAct(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors,
+                   int64_t startUs);
 
     Writer writer_;
     FrameRecord record_{};

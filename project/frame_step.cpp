@@ -1,7 +1,5 @@
 #include "frame_step.h"
 
-#include <cstring>
-
 FrameStep::FrameStep()
     : images_(new Images()),
       yellowFilter_(YELLOW),
@@ -10,13 +8,16 @@ FrameStep::FrameStep()
       whiteFilter_(WHITE) {}
 
 void FrameStep::run(thr_data* data, const Image frame, const SensorInfo& sensors) {
-    runVision(frame);
-    data->cvResult = cvInfo_;
-    data->sensorInfo = sensors;
-    runDriving(data, sensors);
+    see(frame);
+    act(data, sensors);
 }
 
-void FrameStep::runVision(const Image frame) {
+void FrameStep::run(thr_data* data, const Image frame, Sensor& sensor) {
+    see(frame);
+    act(data, sensor.getInfo());
+}
+
+void FrameStep::see(const Image frame) {
     // The conversion only reads its source, but its interface takes a mutable picture.
     toHsv_.bgr24_to_hsv(const_cast<ImageRows>(frame), images_->hsv);
     yellowFilter_.detectColor(images_->hsv, images_->yellow);
@@ -26,7 +27,13 @@ void FrameStep::runVision(const Image frame) {
     cvInfo_ = navigator_.getInfo(frame, images_->yellow, images_->green, images_->red, images_->white);
 }
 
-void FrameStep::runDriving(thr_data* data, const SensorInfo& sensors) {
+void FrameStep::act(thr_data* data, const SensorInfo& sensors) {
+    data->cvResult = cvInfo_;
+    data->sensorInfo = sensors;
+    runManoeuvreOrDrive(data, sensors);
+}
+
+void FrameStep::runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors) {
     if (data->roundaboutRequest) {
         driver_.roundabout(data, cvInfo_, sensors);
     } else if (data->horizonParkingRequest) {

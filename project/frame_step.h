@@ -21,6 +21,12 @@ public:
     // drive loop (followed by the tunnel steering step on tunnel frames).
     // Leaves the frame's records in data->cvResult and data->sensorInfo.
     void run(thr_data* data, const Image frame, const SensorInfo& sensors);
+    // The same with the car's own sensors, sampled between vision and driving.
+    void run(thr_data* data, const Image frame, Sensor& sensor);
+
+    // The two halves of run(), for callers that work between them.
+    void see(const Image frame);
+    void act(thr_data* data, const SensorInfo& sensors);
 
     // The last frame's intermediate pictures and vision record.
     const Image& hsv() const { return images_->hsv; }
@@ -45,8 +51,7 @@ private:
         Image white;
     };
 
-    void runVision(const Image frame);
-    void runDriving(thr_data* data, const SensorInfo& sensors);
+    void runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors);
 
     std::unique_ptr<Images> images_;
     BGR24_to_HSV toHsv_;

@@ -456,10 +456,9 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& rec
             continue;
         }
         ImageRows picture = pipeline.picture(index);
-        // The step takes the sample as an input, so it is taken first.
-        const SensorInfo sensors = sensor.getInfo();
-        // Without --record the recorder only runs the step.
-        recorder.run(step, data, picture, sensors);
+        // Vision, the sensor sample, then driving. Without --record the
+        // recorder only runs the step.
+        recorder.run(step, data, picture, sensor);
         if (options.showMasks) {
             step.drawOverlay(picture);
         }

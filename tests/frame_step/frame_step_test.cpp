@@ -108,3 +108,32 @@ TEST_F(FrameStepTest, VisionSeesTheFrameItIsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameStepTest, SamplesTheCarsSensorsBetweenVisionAndDriving) {
+    const std::unique_ptr<Picture> frame = filledFrame(200, 200, 200);
+    const int32_t readings[7] = {0, 900, 1300, 700, 400, 300, 1250};
+    for (int channel = 1; channel <= 6; ++channel) board::converter().setChannel(channel, readings[channel]);
+    board::controller().setLineSensor(0x7F);
+
+    thr_data sampled{};
+    FrameStep step;
+    Sensor sensor;
+    step.run(&sampled, frame->px, sensor);
+    Commands fromStep = takeCommands();
+    ASSERT_FALSE(fromStep.empty());
+    EXPECT_EQ(fromStep.front(), "read line") << "the sample comes before any driving command";
+    fromStep.erase(fromStep.begin());
+
+    EXPECT_EQ(sampled.sensorInfo.line, 0x7F);
+    for (int channel = 1; channel <= 6; ++channel)
+        EXPECT_EQ(sampled.sensorInfo.distance[channel], readings[channel]);
+
+    thr_data given{};
+    FrameStep reference;
+    reference.run(&given, frame->px, sampled.sensorInfo);
+    EXPECT_EQ(fromStep, takeCommands());
+}
+
+}  // namespace

@@ -163,3 +163,41 @@ TEST(Recorder, CarLibForgetsTheRecorderAfterTheStep) {
     DesireSpeed_Write(0);
     EXPECT_EQ(DistanceSensor(2), 0);
 }
+
+// On the car the step samples the sensors itself, between vision and driving:
+// the log keeps that sample whole, and only the driving's own calls as events.
+TEST(Recorder, TheCarsOwnSampleIsRecordedWholeNotAsTheStepsCalls) {
+    logfiles::TempDir dir;
+    const std::string path = dir.file("sampled.tplog");
+    board::reset();
+    board::clock::enableAt(kStartUs);
+    CarControlInit();
+    const int32_t kCounts[7] = {0, 900, 1300, 700, 400, 300, 1250};
+    for (int channel = 1; channel <= 6; ++channel) board::converter().setChannel(channel, kCounts[channel]);
+    board::controller().setLineSensor(0x3F);
+
+    FrameStep step;
+    Sensor sensor;
+    drivelog::Recorder recorder;
+    ASSERT_TRUE(recorder.open(path.c_str(), drivelog::wallClockUs())) << recorder.writer().error();
+    thr_data data{};
+    auto picture = std::make_unique<logfiles::Picture>();
+    paint(false, picture->pixels);
+    recorder.run(step, &data, picture->pixels, sensor);
+    ASSERT_TRUE(recorder.close()) << recorder.writer().error();
+
+    drivelog::Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str())) << reader.error();
+    drivelog::FrameRecord r;
+    auto read = std::make_unique<logfiles::Picture>();
+    ASSERT_EQ(reader.next(r, read->pixels), drivelog::ReadResult::Frame) << reader.error();
+    EXPECT_EQ(r.sensors.line, 0x3F);
+    for (int channel = 1; channel <= 6; ++channel) EXPECT_EQ(r.sensors.distance[channel], kCounts[channel]);
+    EXPECT_EQ(std::memcmp(&r.sensors, &data.sensorInfo, sizeof r.sensors), 0);
+    EXPECT_TRUE(only(r, true).empty()) << "the sample's distance reads are not the step's";
+    const std::vector<Event> calls = only(r, false);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().kind, EventKind::Write) << "the sample's line-sensor read is not the step's";
+    // The sample's reads advance the board clock; the first driving call comes after them.
+    EXPECT_GT(r.firstCallUs, r.timeUs);
+}
