@@ -1,9 +1,7 @@
 #include "camera.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <glob.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -36,16 +34,6 @@ bool captureFormat(uint32_t code) {
 uint32_t frameBytes(const v4l2_pix_format& f) {
     return pixels::lumaBytes(f.pixelformat, f.width, f.height) +
            pixels::chromaBytes(f.pixelformat, f.width, f.height);
-}
-
-void fillCaps(v4l2_capability* cap) {
-    std::memset(cap, 0, sizeof(*cap));
-    std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof(cap->driver), "board-camera");
-    std::snprintf(reinterpret_cast<char*>(cap->card), sizeof(cap->card), "Board camera");
-    std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof(cap->bus_info), "platform:camera");
-    cap->version = 0x050a00;
-    cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-    cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
 }
 
 }  // namespace
@@ -89,26 +77,19 @@ void Camera::configureFromEnvironment() {
 }
 
 int Camera::open(const Node&, int flags) {
-    const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
+    const int fd = V4l2Descriptors::create(flags);
     if (fd < 0) {
         return -1;
     }
-    if (!(flags & O_CLOEXEC)) {
-        fcntl(fd, F_SETFD, 0);
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.push_back(fd);
-    if (flags & O_NONBLOCK) {
-        nonblocking_.push_back(fd);
-    }
+    fds_.add(fd, flags);
     return fd;
 }
 
 int Camera::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-        nonblocking_.erase(std::remove(nonblocking_.begin(), nonblocking_.end(), fd), nonblocking_.end());
+        fds_.remove(fd);
         // The last user gone: the device stops and lets its buffers go.
         if (fds_.empty()) {
             queue_.reset();
@@ -133,7 +114,8 @@ int Camera::ioctl(int fd, unsigned long request, void* arg) {
 int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
     switch (request) {
         case VIDIOC_QUERYCAP:
-            fillCaps(static_cast<v4l2_capability*>(arg));
+            describeDevice(static_cast<v4l2_capability*>(arg), "board-camera", "Board camera",
+                           "platform:camera", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, 0x050a00);
             return 0;
         case VIDIOC_ENUM_FMT: {
             v4l2_fmtdesc* d = static_cast<v4l2_fmtdesc*>(arg);
@@ -235,9 +217,8 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     if (!queue_.streaming()) {
         return EINVAL;
     }
-    const bool nonblocking = std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
     if (!queue_.hasQueued()) {
-        return nonblocking ? EAGAIN : EINVAL;
+        return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
     }
     waitForFrame(lock);
     // The queue may have been stopped while the lock was let go.
@@ -262,13 +243,8 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     queue_.complete();
 
     const V4l2Buffer done = queue_.takeDone();
-    b->index = done.index;
+    describeDone(done, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, b);
     b->bytesused = done.bytesused[0];
-    b->field = done.field;
-    b->sequence = done.sequence;
-    b->flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-    b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(done.timestampUs / 1000000);
-    b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(done.timestampUs % 1000000);
     return 0;
 }
 
@@ -369,7 +345,7 @@ uint64_t Camera::framesDelivered() const {
 
 size_t Camera::openDescriptors() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return fds_.size();
+    return fds_.count();
 }
 
 void Camera::failIoctl(unsigned long request, int err, int times, int skip) {

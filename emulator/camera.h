@@ -21,6 +21,7 @@
 #include "device.h"
 #include "ioctl_faults.h"
 #include "pixel_formats.h"
+#include "v4l2_device.h"
 #include "v4l2_queue.h"
 
 namespace board {
@@ -74,8 +75,7 @@ private:
     void powerOn();
 
     mutable std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<int> nonblocking_;
+    V4l2Descriptors fds_;
     v4l2_pix_format format_{};
     V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE};
     std::vector<pixels::BgrImage> files_;

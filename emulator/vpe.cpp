@@ -1,8 +1,6 @@
 #include "vpe.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -107,26 +105,19 @@ void Vpe::reset() {
 }
 
 int Vpe::open(const Node&, int flags) {
-    const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
+    const int fd = V4l2Descriptors::create(flags);
     if (fd < 0) {
         return -1;
     }
-    if (!(flags & O_CLOEXEC)) {
-        fcntl(fd, F_SETFD, 0);
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.push_back(fd);
-    if (flags & O_NONBLOCK) {
-        nonblocking_.push_back(fd);
-    }
+    fds_.add(fd, flags);
     return fd;
 }
 
 int Vpe::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-        nonblocking_.erase(std::remove(nonblocking_.begin(), nonblocking_.end(), fd), nonblocking_.end());
+        fds_.remove(fd);
         if (fds_.empty()) {
             inQueue_.reset();
             outQueue_.reset();
@@ -170,16 +161,10 @@ v4l2_pix_format_mplane* Vpe::formatOf(uint32_t type) {
 
 int Vpe::dispatch(int fd, unsigned long request, void* arg) {
     switch (request) {
-        case VIDIOC_QUERYCAP: {
-            v4l2_capability* cap = static_cast<v4l2_capability*>(arg);
-            std::memset(cap, 0, sizeof(*cap));
-            std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof(cap->driver), "vpe");
-            std::snprintf(reinterpret_cast<char*>(cap->card), sizeof(cap->card), "vpe");
-            std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof(cap->bus_info), "platform:vpe");
-            cap->device_caps = V4L2_CAP_VIDEO_M2M_MPLANE | V4L2_CAP_STREAMING;
-            cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+        case VIDIOC_QUERYCAP:
+            describeDevice(static_cast<v4l2_capability*>(arg), "vpe", "vpe", "platform:vpe",
+                           V4L2_CAP_VIDEO_M2M_MPLANE | V4L2_CAP_STREAMING, 0);
             return 0;
-        }
         case VIDIOC_S_CTRL:
         case VIDIOC_G_CTRL: {
             v4l2_control* c = static_cast<v4l2_control*>(arg);
@@ -321,17 +306,10 @@ int Vpe::dequeue(int fd, v4l2_buffer* b) {
         return EINVAL;
     }
     if (!q->hasDone()) {
-        const bool nonblocking =
-            std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
-        return nonblocking ? EAGAIN : EINVAL;
+        return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
     }
     const V4l2Buffer done = q->takeDone();
-    b->index = done.index;
-    b->field = done.field;
-    b->sequence = done.sequence;
-    b->flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_COPY;
-    b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(done.timestampUs / 1000000);
-    b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(done.timestampUs % 1000000);
+    describeDone(done, V4L2_BUF_FLAG_TIMESTAMP_COPY, b);
     for (int i = 0; i < done.planes; ++i) {
         b->m.planes[i].bytesused = done.bytesused[i];
     }

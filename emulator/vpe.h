@@ -19,6 +19,7 @@
 
 #include "device.h"
 #include "ioctl_faults.h"
+#include "v4l2_device.h"
 #include "v4l2_queue.h"
 
 namespace board {
@@ -57,8 +58,7 @@ private:
     void powerOn();
 
     mutable std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<int> nonblocking_;
+    V4l2Descriptors fds_;
     int32_t translen_ = 1;
     v4l2_pix_format_mplane in_{};
     v4l2_pix_format_mplane out_{};
