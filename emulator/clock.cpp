@@ -98,12 +98,6 @@ int64_t monotonicUs() {
 
 namespace {
 
-#define NEXT(name)                                                                           \
-    ([] {                                                                                    \
-        static const auto fn = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)); \
-        return fn;                                                                           \
-    }())
-
 using namespace board::clock;
 
 }  // namespace
@@ -120,7 +114,7 @@ int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
 
 int gettimeofday(struct timeval* tv, void* tz) noexcept {
     if (!virtualOn.load()) {
-        return NEXT(gettimeofday)(tv, tz);
+        return BOARD_NEXT(gettimeofday)(tv, tz);
     }
     const int64_t us = virtualNs(CLOCK_REALTIME) / 1000;
     tv->tv_sec = static_cast<time_t>(us / 1000000);
@@ -130,7 +124,7 @@ int gettimeofday(struct timeval* tv, void* tz) noexcept {
 
 time_t time(time_t* result) noexcept {
     if (!virtualOn.load()) {
-        return NEXT(time)(result);
+        return BOARD_NEXT(time)(result);
     }
     const time_t now = static_cast<time_t>(virtualNs(CLOCK_REALTIME) / kNsPerSecond);
     if (result != nullptr) {
@@ -153,7 +147,7 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
     if (!follows(clock)) {
-        return NEXT(clock_nanosleep)(clock, flags, request, remaining);
+        return BOARD_NEXT(clock_nanosleep)(clock, flags, request, remaining);
     }
     if (!validRequest(request)) {
         return EINVAL;
@@ -165,7 +159,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
 
 int usleep(useconds_t us) {
     if (!virtualOn.load()) {
-        return NEXT(usleep)(us);
+        return BOARD_NEXT(usleep)(us);
     }
     advanceNs(static_cast<int64_t>(us) * 1000);
     return 0;
@@ -173,7 +167,7 @@ int usleep(useconds_t us) {
 
 unsigned int sleep(unsigned int seconds) {
     if (!virtualOn.load()) {
-        return NEXT(sleep)(seconds);
+        return BOARD_NEXT(sleep)(seconds);
     }
     advanceNs(static_cast<int64_t>(seconds) * kNsPerSecond);
     return 0;

@@ -26,14 +26,11 @@ namespace {
 using board::Device;
 using board::Node;
 
-// The next definition of a C library function, resolved once.
-#define NEXT(name)                                                                           \
-    ([] {                                                                                    \
-        static const auto fn = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)); \
-        return fn;                                                                           \
-    }())
-
-bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument of an open call, which is there only when the flags ask for one.
+mode_t modeArgument(int flags, va_list args) {
+    const bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return takesMode ? va_arg(args, mode_t) : 0;
+}
 
 // -1: not an emulated path, the caller goes on to the C library.
 int openDevice(const char* path, int flags, bool* emulated) {
@@ -105,6 +102,26 @@ bool statNode(const char* path, Stat* st, int* result) {
     return true;
 }
 
+template <typename Stat, typename Next>
+int statPath(const char* path, Stat* st, Next next) {
+    int result = 0;
+    return statNode(path, st, &result) ? result : next(path, st);
+}
+
+// fstatat: absolute emulated paths answer from their node, an empty path with
+// AT_EMPTY_PATH is the descriptor's own fstat.
+template <typename Stat, typename Fstat, typename Next>
+int statPathAt(int dirfd, const char* path, Stat* st, int flags, Fstat fstatOf, Next next) {
+    int result = 0;
+    if (path[0] == '/' && statNode(path, st, &result)) {
+        return result;
+    }
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+        return fstatOf(dirfd, st);
+    }
+    return next(dirfd, path, st, flags);
+}
+
 // An emulated descriptor reports the node it was opened from.
 template <typename Stat>
 int statDescriptor(int fd, Stat* st, int result) {
@@ -121,46 +138,34 @@ int statDescriptor(int fd, Stat* st, int result) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openPath(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openPath(path, flags | O_LARGEFILE, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openPathAt(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeArgument(flags, args);
+    va_end(args);
     return openPathAt(dirfd, path, flags | O_LARGEFILE, mode);
 }
 
@@ -235,57 +240,33 @@ int munmap(void* addr, size_t length) noexcept {
     return device->munmap(addr, length);
 }
 
-int stat(const char* path, struct stat* st) noexcept {
-    int result = 0;
-    return statNode(path, st, &result) ? result : NEXT(stat)(path, st);
+int stat(const char* path, struct stat* st) noexcept { return statPath(path, st, BOARD_NEXT(stat)); }
+
+int stat64(const char* path, struct stat64* st) noexcept { return statPath(path, st, BOARD_NEXT(stat64)); }
+
+int lstat(const char* path, struct stat* st) noexcept { return statPath(path, st, BOARD_NEXT(lstat)); }
+
+int lstat64(const char* path, struct stat64* st) noexcept { return statPath(path, st, BOARD_NEXT(lstat64)); }
+
+int fstat(int fd, struct stat* st) noexcept { return statDescriptor(fd, st, BOARD_NEXT(fstat)(fd, st)); }
+
+int fstat64(int fd, struct stat64* st) noexcept {
+    return statDescriptor(fd, st, BOARD_NEXT(fstat64)(fd, st));
 }
-
-int stat64(const char* path, struct stat64* st) noexcept {
-    int result = 0;
-    return statNode(path, st, &result) ? result : NEXT(stat64)(path, st);
-}
-
-int lstat(const char* path, struct stat* st) noexcept {
-    int result = 0;
-    return statNode(path, st, &result) ? result : NEXT(lstat)(path, st);
-}
-
-int lstat64(const char* path, struct stat64* st) noexcept {
-    int result = 0;
-    return statNode(path, st, &result) ? result : NEXT(lstat64)(path, st);
-}
-
-int fstat(int fd, struct stat* st) noexcept { return statDescriptor(fd, st, NEXT(fstat)(fd, st)); }
-
-int fstat64(int fd, struct stat64* st) noexcept { return statDescriptor(fd, st, NEXT(fstat64)(fd, st)); }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
-    int result = 0;
-    if (path[0] == '/' && statNode(path, st, &result)) {
-        return result;
-    }
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
-        return fstat(dirfd, st);
-    }
-    return NEXT(fstatat)(dirfd, path, st, flags);
+    return statPathAt(dirfd, path, st, flags, fstat, BOARD_NEXT(fstatat));
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
-    int result = 0;
-    if (path[0] == '/' && statNode(path, st, &result)) {
-        return result;
-    }
-    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
-        return fstat64(dirfd, st);
-    }
-    return NEXT(fstatat64)(dirfd, path, st, flags);
+    return statPathAt(dirfd, path, st, flags, fstat64, BOARD_NEXT(fstatat64));
 }
 
 int access(const char* path, int mode) noexcept {
     const Node* node = nullptr;
     bool missing = false;
     if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
-        return NEXT(access)(path, mode);
+        return BOARD_NEXT(access)(path, mode);
     }
     if (missing) {
         errno = ENOENT;

@@ -5,6 +5,7 @@
 // Models call these for their kernel descriptors; they never come back into the
 // emulator and never see the virtual clock.
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -25,5 +26,13 @@ int clock_gettime(clockid_t clock, struct timespec* ts);
 int nanosleep(const struct timespec* request, struct timespec* remaining);
 
 }  // namespace board::real
+
+// For an interposer of a C library function the models never call: the C
+// library's own definition of `name`, resolved once.
+#define BOARD_NEXT(name)                                                                     \
+    ([] {                                                                                    \
+        static const auto fn = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)); \
+        return fn;                                                                           \
+    }())
 
 #endif
