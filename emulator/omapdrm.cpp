@@ -503,11 +503,7 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
     crtc->modeValid = true;
     crtc->mode = c->mode;
     crtc->connector = connId;
-    if (!dumpDir_.empty()) {
-        pixels::BgrImage image;
-        const bool ok = screenLocked(crtc->id, image);
-        dump("screen-" + std::to_string(crtc->id), ok, image);
-    }
+    dumpScreen(crtc->id);
     return 0;
 }
 
@@ -532,11 +528,7 @@ int OmapDrm::pageFlip(const File& file, const drm_mode_crtc_page_flip* f) {
     }
     crtc->fb = fb->id;
     crtc->flips++;
-    if (!dumpDir_.empty()) {
-        pixels::BgrImage image;
-        const bool ok = screenLocked(crtc->id, image);
-        dump("screen-" + std::to_string(crtc->id), ok, image);
-    }
+    dumpScreen(crtc->id);
     if ((f->flags & DRM_MODE_PAGE_FLIP_EVENT) && !dropEvents_) {
         drm_event_vblank ev{};
         ev.base.type = DRM_EVENT_FLIP_COMPLETE;
@@ -600,10 +592,8 @@ int OmapDrm::setPlane(const File& file, const drm_mode_set_plane* p) {
     }
     // A plane changes what the screen shows (video posts go to planes): keep
     // the whole screen's picture too.
-    if (!dumpDir_.empty() && crtc->modeValid) {
-        pixels::BgrImage image;
-        const bool ok = screenLocked(crtc->id, image);
-        dump("screen-" + std::to_string(crtc->id), ok, image);
+    if (crtc->modeValid) {
+        dumpScreen(crtc->id);
     }
     return 0;
 }
@@ -754,24 +744,29 @@ void unmapFrame(const pixels::Frame& frame, const size_t sizes[2], const uint32_
 
 }  // namespace
 
+bool OmapDrm::readRegion(const Framebuffer& fb, pixels::Rect region, pixels::BgrImage& image) const {
+    pixels::Frame src;
+    const bool ok = frameOf(fb, src);
+    const size_t sizes[2] = {fb.objects[0] ? fb.objects[0]->size : 0,
+                             fb.objects[1] ? fb.objects[1]->size : 0};
+    if (ok) {
+        image.width = region.width;
+        image.height = region.height;
+        image.pixels.assign(size_t{image.width} * image.height * 3, 0);
+        pixels::Frame dst = pixels::asFrame(image);
+        pixels::convert(src, region, dst);
+    }
+    unmapFrame(src, sizes, fb.offsets.data());
+    return ok;
+}
+
 bool OmapDrm::planeLocked(const DrmPlaneState& p, pixels::BgrImage& image) const {
     const Framebuffer* fb = framebuffer(p.fb);
     if (!fb || !p.srcW || !p.srcH) {
         return false;
     }
-    pixels::Frame src;
-    const bool ok = frameOf(*fb, src);
-    const size_t sizes[2] = {fb->objects[0] ? fb->objects[0]->size : 0,
-                             fb->objects[1] ? fb->objects[1]->size : 0};
-    if (ok) {
-        image.width = p.srcW >> 16;
-        image.height = p.srcH >> 16;
-        image.pixels.assign(size_t{image.width} * image.height * 3, 0);
-        pixels::Frame dst = pixels::asFrame(image);
-        pixels::convert(src, {p.srcX >> 16, p.srcY >> 16, image.width, image.height}, dst);
-    }
-    unmapFrame(src, sizes, fb->offsets.data());
-    return ok && image.width && image.height;
+    return readRegion(*fb, {p.srcX >> 16, p.srcY >> 16, p.srcW >> 16, p.srcH >> 16}, image) && image.width &&
+           image.height;
 }
 
 bool OmapDrm::screenLocked(uint32_t crtcId, pixels::BgrImage& image) const {
@@ -783,19 +778,7 @@ bool OmapDrm::screenLocked(uint32_t crtcId, pixels::BgrImage& image) const {
     if (!fb) {
         return false;
     }
-    pixels::Frame src;
-    const bool ok = frameOf(*fb, src);
-    const size_t sizes[2] = {fb->objects[0] ? fb->objects[0]->size : 0,
-                             fb->objects[1] ? fb->objects[1]->size : 0};
-    if (ok) {
-        image.width = crtc->mode.hdisplay;
-        image.height = crtc->mode.vdisplay;
-        image.pixels.assign(size_t{image.width} * image.height * 3, 0);
-        pixels::Frame dst = pixels::asFrame(image);
-        pixels::convert(src, {crtc->x, crtc->y, image.width, image.height}, dst);
-    }
-    unmapFrame(src, sizes, fb->offsets.data());
-    if (!ok) {
+    if (!readRegion(*fb, {crtc->x, crtc->y, crtc->mode.hdisplay, crtc->mode.vdisplay}, image)) {
         return false;
     }
     std::vector<const DrmPlaneState*> shown;
@@ -813,6 +796,15 @@ bool OmapDrm::screenLocked(uint32_t crtcId, pixels::BgrImage& image) const {
         }
     }
     return true;
+}
+
+void OmapDrm::dumpScreen(uint32_t crtcId) {
+    if (dumpDir_.empty()) {
+        return;
+    }
+    pixels::BgrImage image;
+    const bool ok = screenLocked(crtcId, image);
+    dump("screen-" + std::to_string(crtcId), ok, image);
 }
 
 void OmapDrm::dump(const std::string& file, bool ok, const pixels::BgrImage& image) {
@@ -845,12 +837,8 @@ std::vector<DrmPropertyWrite> OmapDrm::propertyWrites() const {
 
 bool OmapDrm::isMaster(int fd) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const File& f : files_) {
-        if (f.readEnd == fd) {
-            return f.master;
-        }
-    }
-    return false;
+    const File* file = const_cast<OmapDrm*>(this)->fileOf(fd);
+    return file && file->master;
 }
 
 size_t OmapDrm::objectCount() const {

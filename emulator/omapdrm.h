@@ -162,8 +162,12 @@ private:
     DrmPlaneState* planeState(uint32_t id);
     const Connector* connector(uint32_t id) const;
     bool frameOf(const Framebuffer& fb, pixels::Frame& frame) const;
+    // `image` becomes `region` of the framebuffer; false when it cannot be read.
+    bool readRegion(const Framebuffer& fb, pixels::Rect region, pixels::BgrImage& image) const;
     bool screenLocked(uint32_t crtcId, pixels::BgrImage& image) const;
     bool planeLocked(const DrmPlaneState& p, pixels::BgrImage& image) const;
+    // With a dump directory set: the picture CRTC `crtcId` shows now.
+    void dumpScreen(uint32_t crtcId);
     void dump(const std::string& file, bool ok, const pixels::BgrImage& image);
     void powerOn();
 
