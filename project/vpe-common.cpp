@@ -241,10 +241,27 @@ int vpe_output_init(struct vpe* vpe) {
 
 namespace {
 
-void queue(int fd, struct v4l2_buffer* buf, const char* side, int index) {
+// A multi-planar dma-buf buffer record of one side, planes zeroed.
+void prepare_buffer(struct v4l2_buffer* buf, struct v4l2_plane planes[2], int type, int coplanar) {
+    memset(buf, 0, sizeof(*buf));
+    memset(planes, 0, 2 * sizeof(*planes));
+    buf->type = type;
+    buf->memory = V4L2_MEMORY_DMABUF;
+    buf->m.planes = planes;
+    buf->length = coplanar ? 2 : 1;
+}
+
+// Queues buffer `index` with the dma-buf descriptors kept for it in `fds`
+// (and `fds_uv` for the second plane).
+void queue(int fd, struct v4l2_buffer* buf, const int* fds, const int* fds_uv, const char* side, int index) {
     if (!valid_index(index)) {
         errno = EINVAL;
         die("vpe %s: QBUF failed: %s, index = %d\n", side, strerror(errno), index);
+    }
+    buf->index = index;
+    buf->m.planes[0].m.fd = fds[index];
+    if (buf->length == 2) {
+        buf->m.planes[1].m.fd = fds_uv[index];
     }
     if (ioctl(fd, VIDIOC_QBUF, buf) < 0) {
         die("vpe %s: QBUF failed: %s, index = %d\n", side, strerror(errno), index);
@@ -256,45 +273,21 @@ void queue(int fd, struct v4l2_buffer* buf, const char* side, int index) {
 int vpe_input_qbuf(struct vpe* vpe, int index) {
     struct v4l2_buffer buf;
     struct v4l2_plane planes[2];
-    memset(&buf, 0, sizeof(buf));
-    memset(planes, 0, sizeof(planes));
+    prepare_buffer(&buf, planes, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, vpe->src.coplanar);
     planes[0].length = planes[0].bytesused = vpe->src.size;
     if (vpe->src.coplanar) {
         planes[1].length = planes[1].bytesused = vpe->src.size_uv;
     }
-    buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
-    buf.memory = V4L2_MEMORY_DMABUF;
-    buf.index = index;
     buf.field = vpe->field;
-    buf.m.planes = planes;
-    buf.length = vpe->src.coplanar ? 2 : 1;
-    if (valid_index(index)) {
-        planes[0].m.fd = vpe->input_buf_dmafd[index];
-        if (vpe->src.coplanar) {
-            planes[1].m.fd = vpe->input_buf_dmafd_uv[index];
-        }
-    }
-    queue(vpe->fd, &buf, "i/p", index);
+    queue(vpe->fd, &buf, vpe->input_buf_dmafd, vpe->input_buf_dmafd_uv, "i/p", index);
     return 0;
 }
 
 int vpe_output_qbuf(struct vpe* vpe, int index) {
     struct v4l2_buffer buf;
     struct v4l2_plane planes[2];
-    memset(&buf, 0, sizeof(buf));
-    memset(planes, 0, sizeof(planes));
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    buf.memory = V4L2_MEMORY_DMABUF;
-    buf.index = index;
-    buf.m.planes = planes;
-    buf.length = vpe->dst.coplanar ? 2 : 1;
-    if (valid_index(index)) {
-        planes[0].m.fd = vpe->output_buf_dmafd[index];
-        if (vpe->dst.coplanar) {
-            planes[1].m.fd = vpe->output_buf_dmafd_uv[index];
-        }
-    }
-    queue(vpe->fd, &buf, "o/p", index);
+    prepare_buffer(&buf, planes, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, vpe->dst.coplanar);
+    queue(vpe->fd, &buf, vpe->output_buf_dmafd, vpe->output_buf_dmafd_uv, "o/p", index);
     return 0;
 }
 
@@ -317,12 +310,7 @@ namespace {
 int dequeue(int fd, int type, int coplanar, const char* side) {
     struct v4l2_buffer buf;
     struct v4l2_plane planes[2];
-    memset(&buf, 0, sizeof(buf));
-    memset(planes, 0, sizeof(planes));
-    buf.type = type;
-    buf.memory = V4L2_MEMORY_DMABUF;
-    buf.m.planes = planes;
-    buf.length = coplanar ? 2 : 1;
+    prepare_buffer(&buf, planes, type, coplanar);
     if (ioctl(fd, VIDIOC_DQBUF, &buf) < 0) {
         die("vpe %s: DQBUF failed: %s\n", side, strerror(errno));
     }
