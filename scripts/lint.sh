@@ -3,10 +3,10 @@
 # host-debug build for the compile database.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files 'project/*.cpp' 'project/*.h' 'emulator/*.cpp' 'emulator/*.h' 'tools/*.cpp' 'tests/*.cpp' 'tests/*.h')
+mapfile -t files < <(git ls-files 'project/*.cpp' 'project/*.h' 'emulator/*.cpp' 'emulator/*.h' 'tools/*.cpp' 'tests/*.cpp' 'tests/*.h' 'simulator/*.cpp' 'simulator/*.h')
 clang-format --dry-run -Werror "${files[@]}"
 [ -f build/host-debug/compile_commands.json ] || cmake --preset host-debug >/dev/null
-mapfile -t sources < <(git ls-files 'project/*.cpp' 'emulator/*.cpp' 'tools/*.cpp')
+mapfile -t sources < <(git ls-files 'project/*.cpp' 'emulator/*.cpp' 'tools/*.cpp' 'simulator/*.cpp')
 for f in "${sources[@]}"; do
   # The video pipeline needs libdrm_omap, which only the armhf build has.
   grep -q "\"$PWD/$f\"" build/host-debug/compile_commands.json || continue

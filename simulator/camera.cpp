@@ -33,7 +33,9 @@ double rayHit(Vec3 o, Vec3 d, const Solid& s, int* face, int* sign) {
     int entrySign = 0;
     for (int k = 0; k < 3; ++k) {
         if (std::fabs(dl[k]) < 1e-12) {
-            if (std::fabs(ol[k]) > half[k]) return -1.0;
+            if (std::fabs(ol[k]) > half[k]) {
+                return -1.0;
+            }
             continue;
         }
         double t1 = (-half[k] - ol[k]) / dl[k];
@@ -49,9 +51,13 @@ double rayHit(Vec3 o, Vec3 d, const Solid& s, int* face, int* sign) {
             entrySign = sgn;
         }
         tMax = std::min(tMax, t2);
-        if (tMin > tMax) return -1.0;
+        if (tMin > tMax) {
+            return -1.0;
+        }
     }
-    if (entry < 0) return -1.0;  // the camera is inside the box
+    if (entry < 0) {
+        return -1.0;  // the camera is inside the box
+    }
     *face = entry;
     *sign = entrySign;
     return tMin;
@@ -59,7 +65,9 @@ double rayHit(Vec3 o, Vec3 d, const Solid& s, int* face, int* sign) {
 
 Bgr scaled(Bgr c, double k) {
     Bgr out;
-    for (size_t i = 0; i < 3; ++i) out[i] = static_cast<uint8_t>(std::clamp(c[i] * k, 0.0, 255.0));
+    for (size_t i = 0; i < 3; ++i) {
+        out[i] = static_cast<uint8_t>(std::clamp(c[i] * k, 0.0, 255.0));
+    }
     return out;
 }
 
@@ -98,7 +106,9 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
     for (const Solid* s : world.solids()) {
         const Vec2 rel = s->box.pose.p - Vec2{view.x, view.y};
         const double reach = s->box.halfLength + s->box.halfWidth;
-        if (length(rel) - reach > kViewRange) continue;
+        if (length(rel) - reach > kViewRange) {
+            continue;
+        }
         double u0 = 1e9, u1 = -1e9, v0 = 1e9, v1 = -1e9;
         bool behind = false;
         for (int c = 0; c < 4 && !behind; ++c) {
@@ -121,11 +131,15 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
         if (behind) {
             // Partly behind the camera: fall back to testing every pixel if any
             // of it lies ahead.
-            if (rel.x * cy + rel.y * sy < -reach) continue;
+            if (rel.x * cy + rel.y * sy < -reach) {
+                continue;
+            }
             near_.push_back({s, 0, IMAGE_WIDTH - 1, 0, IMAGE_HEIGHT - 1});
             continue;
         }
-        if (u1 < -1.0 || u0 > IMAGE_WIDTH || v1 < -1.0 || v0 > IMAGE_HEIGHT) continue;
+        if (u1 < -1.0 || u0 > IMAGE_WIDTH || v1 < -1.0 || v0 > IMAGE_HEIGHT) {
+            continue;
+        }
         near_.push_back({s, static_cast<int>(std::floor(std::max(u0, -1.0))),
                          static_cast<int>(std::ceil(std::min(u1, double(IMAGE_WIDTH)))),
                          static_cast<int>(std::floor(std::max(v0, -1.0))),
@@ -151,11 +165,15 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                 }
             }
             for (const OnScreen& o : near_) {
-                if (u < o.u0 || u > o.u1 || v < o.v0 || v > o.v1) continue;
+                if (u < o.u0 || u > o.u1 || v < o.v0 || v > o.v1) {
+                    continue;
+                }
                 const Solid* s = o.solid;
                 int face = 0, sign = 0;
                 const double t = rayHit(origin, d, *s, &face, &sign);
-                if (t < 0.0 || t >= best) continue;
+                if (t < 0.0 || t >= best) {
+                    continue;
+                }
                 best = t;
                 const Vec3 hit = origin + d * t;
                 if (face == 0 && sign > 0 && !s->lamps.empty() && lampColour(world, *s, hit, &colour)) {

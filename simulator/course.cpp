@@ -10,16 +10,22 @@ namespace sim {
 using nlohmann::json;
 
 Pose Road::poseAt(double s) const {
-    if (samples.empty()) return {};
+    if (samples.empty()) {
+        return {};
+    }
     const double len = length();
     if (closed && len > 0.0) {
         s = std::fmod(s, len);
-        if (s < 0.0) s += len;
+        if (s < 0.0) {
+            s += len;
+        }
     }
     s = std::clamp(s, 0.0, len);
     const size_t i = std::min(samples.size() - 1, static_cast<size_t>(s / kSampleStep));
     const RoadSample& a = samples[i];
-    if (i + 1 >= samples.size()) return a.pose;
+    if (i + 1 >= samples.size()) {
+        return a.pose;
+    }
     const RoadSample& b = samples[i + 1];
     const double t = (s - a.s) / (b.s - a.s);
     Pose p;
@@ -30,14 +36,18 @@ Pose Road::poseAt(double s) const {
 
 bool Road::lineShown(double s, bool left) const {
     for (const LineGap& g : gaps) {
-        if (s >= g.from && s <= g.to && (left ? g.left : g.right)) return false;
+        if (s >= g.from && s <= g.to && (left ? g.left : g.right)) {
+            return false;
+        }
     }
     return true;
 }
 
 const Road* Course::road(const std::string& wanted) const {
     for (const Road& r : roads) {
-        if (r.name == wanted) return &r;
+        if (r.name == wanted) {
+            return &r;
+        }
     }
     return nullptr;
 }
@@ -52,38 +62,56 @@ struct CourseError {
 [[noreturn]] void fail(const std::string& what) { throw CourseError{what}; }
 
 double number(const json& j, const char* key, double fallback) {
-    if (!j.contains(key)) return fallback;
-    if (!j[key].is_number()) fail(std::string("\"") + key + "\" must be a number");
+    if (!j.contains(key)) {
+        return fallback;
+    }
+    if (!j[key].is_number()) {
+        fail(std::string("\"") + key + "\" must be a number");
+    }
     return j[key].get<double>();
 }
 
 double requiredNumber(const json& j, const char* key, const std::string& where) {
-    if (!j.contains(key) || !j[key].is_number()) fail(where + ": \"" + key + "\" (a number) is missing");
+    if (!j.contains(key) || !j[key].is_number()) {
+        fail(where + ": \"" + key + "\" (a number) is missing");
+    }
     return j[key].get<double>();
 }
 
 Bgr colour(const json& j, const char* key, Bgr fallback) {
-    if (!j.contains(key)) return fallback;
+    if (!j.contains(key)) {
+        return fallback;
+    }
     const json& c = j[key];
-    if (!c.is_array() || c.size() != 3) fail(std::string("\"") + key + "\" must be [blue, green, red]");
+    if (!c.is_array() || c.size() != 3) {
+        fail(std::string("\"") + key + "\" must be [blue, green, red]");
+    }
     Bgr out{};
     for (size_t i = 0; i < 3; ++i) {
         const int v = c[i].get<int>();
-        if (v < 0 || v > 255) fail(std::string("\"") + key + "\" values must lie in 0..255");
+        if (v < 0 || v > 255) {
+            fail(std::string("\"") + key + "\" values must lie in 0..255");
+        }
         out[i] = static_cast<uint8_t>(v);
     }
     return out;
 }
 
 std::string text(const json& j, const char* key, const std::string& fallback) {
-    if (!j.contains(key)) return fallback;
-    if (!j[key].is_string()) fail(std::string("\"") + key + "\" must be a string");
+    if (!j.contains(key)) {
+        return fallback;
+    }
+    if (!j[key].is_string()) {
+        fail(std::string("\"") + key + "\" must be a string");
+    }
     return j[key].get<std::string>();
 }
 
 void buildRoad(const json& j, Road* road) {
     road->name = text(j, "name", "");
-    if (road->name.empty()) fail("a road needs a \"name\"");
+    if (road->name.empty()) {
+        fail("a road needs a \"name\"");
+    }
     const std::string where = "road \"" + road->name + "\"";
     road->laneWidth = number(j, "lane_width", road->laneWidth);
     road->closed = j.value("closed", false);
@@ -92,7 +120,9 @@ void buildRoad(const json& j, Road* road) {
               degToRad(number(start, "heading_deg", 0.0))};
     double s = 0.0;
     road->samples.push_back({pose, 0.0});
-    if (!j.contains("segments") || !j["segments"].is_array()) fail(where + ": \"segments\" is missing");
+    if (!j.contains("segments") || !j["segments"].is_array()) {
+        fail(where + ": \"segments\" is missing");
+    }
     for (const json& seg : j["segments"]) {
         double len = 0.0;
         double curvature = 0.0;
@@ -101,13 +131,17 @@ void buildRoad(const json& j, Road* road) {
         } else if (seg.contains("arc_deg")) {
             const double angle = degToRad(requiredNumber(seg, "arc_deg", where));
             const double radius = requiredNumber(seg, "radius", where);
-            if (radius <= 0.0) fail(where + ": an arc needs a positive \"radius\"");
+            if (radius <= 0.0) {
+                fail(where + ": an arc needs a positive \"radius\"");
+            }
             len = std::fabs(angle) * radius;
             curvature = (angle >= 0.0 ? 1.0 : -1.0) / radius;
         } else {
             fail(where + ": a segment is {\"straight\": m} or {\"arc_deg\": a, \"radius\": m}");
         }
-        if (len <= 0.0) fail(where + ": segment lengths must be positive");
+        if (len <= 0.0) {
+            fail(where + ": segment lengths must be positive");
+        }
         const int steps = std::max(1, static_cast<int>(std::lround(len / kSampleStep)));
         const double ds = len / steps;
         for (int i = 0; i < steps; ++i) {
@@ -124,8 +158,9 @@ void buildRoad(const json& j, Road* road) {
     if (j.contains("line_gaps")) {
         for (const json& g : j["line_gaps"]) {
             const std::string side = text(g, "side", "both");
-            if (side != "both" && side != "left" && side != "right")
+            if (side != "both" && side != "left" && side != "right") {
                 fail(where + ": gap side is both, left or right");
+            }
             road->gaps.push_back({requiredNumber(g, "from", where), requiredNumber(g, "to", where),
                                   side != "right", side != "left"});
         }
@@ -135,12 +170,16 @@ void buildRoad(const json& j, Road* road) {
 // A placement: {"road": name, "s": m, "d": m} along a road, or {"x": m, "y": m};
 // heading_deg is relative to the road there, or absolute.
 Pose placement(const Course& course, const json& j, const std::string& where) {
-    if (!j.contains("at") || !j["at"].is_object()) fail(where + ": \"at\" is missing");
+    if (!j.contains("at") || !j["at"].is_object()) {
+        fail(where + ": \"at\" is missing");
+    }
     const json& at = j["at"];
     const double heading = degToRad(number(j, "heading_deg", 0.0));
     if (at.contains("road")) {
         const Road* road = course.road(text(at, "road", ""));
-        if (!road) fail(where + ": unknown road \"" + text(at, "road", "") + "\"");
+        if (!road) {
+            fail(where + ": unknown road \"" + text(at, "road", "") + "\"");
+        }
         const double s = requiredNumber(at, "s", where);
         Pose p = road->poseAt(s);
         p.p = p.toWorld({0.0, number(at, "d", 0.0)});
@@ -152,7 +191,9 @@ Pose placement(const Course& course, const json& j, const std::string& where) {
 
 const Road& namedRoad(const Course& course, const json& j, const std::string& where) {
     const Road* road = course.road(text(j, "road", ""));
-    if (!road) fail(where + ": unknown road \"" + text(j, "road", "") + "\"");
+    if (!road) {
+        fail(where + ": unknown road \"" + text(j, "road", "") + "\"");
+    }
     return *road;
 }
 
@@ -165,7 +206,9 @@ Solid::Kind solidKind(const std::string& name) {
                   {"sign", Solid::Kind::Sign},
                   {"car", Solid::Kind::Car}};
     for (const auto& k : kKinds) {
-        if (name == k.name) return k.kind;
+        if (name == k.name) {
+            return k.kind;
+        }
     }
     fail("unknown object kind \"" + name + "\" (wall, box, sign, car)");
 }
@@ -185,8 +228,10 @@ void addRoadWalls(const json& j, Course* course) {
     while (s < to - 1e-9) {
         const double h0 = road.poseAt(s).heading;
         double e = std::min(to, s + step);
-        while (e < to - 1e-9 && std::fabs(wrapAngle(road.poseAt(std::min(to, e + step)).heading - h0)) < 1e-4)
+        while (e < to - 1e-9 &&
+               std::fabs(wrapAngle(road.poseAt(std::min(to, e + step)).heading - h0)) < 1e-4) {
             e = std::min(to, e + step);
+        }
         const Vec2 a = road.pointAt(s, d);
         const Vec2 b = road.pointAt(e, d);
         Solid w;
@@ -216,7 +261,9 @@ void addTrafficLight(const json& j, Course* course) {
     const double r = number(j, "lamp_radius", 0.04);
     const double zc = t.bottom + (t.box.height - t.bottom) / 2.0;
     const std::string shape = text(j, "green_shape", "disc");
-    if (shape != "disc" && shape != "ring") fail(where + ": \"green_shape\" is disc or ring");
+    if (shape != "disc" && shape != "ring") {
+        fail(where + ": \"green_shape\" is disc or ring");
+    }
     // Facing the car: the red lamp on the car's left, the green on its right.
     t.lamps.push_back({Lamp::Kind::Red, t.box.halfWidth / 2.0, zc, r, 0.0});
     t.lamps.push_back({Lamp::Kind::Green, -t.box.halfWidth / 2.0, zc, r, shape == "ring" ? r * 0.55 : 0.0});
@@ -235,12 +282,15 @@ void parseInto(const json& root, Course* course) {
         course->floorMax = {requiredNumber(f, "max_x", "floor"), requiredNumber(f, "max_y", "floor")};
         course->cellSize = number(f, "cell", course->cellSize);
         if (course->floorMax.x <= course->floorMin.x || course->floorMax.y <= course->floorMin.y ||
-            course->cellSize < 0.002)
+            course->cellSize < 0.002) {
             fail("floor: max must exceed min and cell must be at least 0.002 m");
+        }
         const double cells = (course->floorMax.x - course->floorMin.x) *
                              (course->floorMax.y - course->floorMin.y) /
                              (course->cellSize * course->cellSize);
-        if (cells > 64e6) fail("floor: more than 64 million cells; use a larger cell");
+        if (cells > 64e6) {
+            fail("floor: more than 64 million cells; use a larger cell");
+        }
     }
     course->lineWidth = number(root, "line_width", course->lineWidth);
     course->light = number(root, "light", course->light);
@@ -250,13 +300,16 @@ void parseInto(const json& root, Course* course) {
     course->yellowColour = colour(colours, "yellow", course->yellowColour);
     course->backgroundColour = colour(colours, "background", course->backgroundColour);
 
-    if (!root.contains("roads") || !root["roads"].is_array() || root["roads"].empty())
+    if (!root.contains("roads") || !root["roads"].is_array() || root["roads"].empty()) {
         fail("\"roads\" must list at least one road");
+    }
     for (const json& r : root["roads"]) {
         Road road;
         road.laneWidth = number(root, "lane_width", road.laneWidth);
         buildRoad(r, &road);
-        if (course->road(road.name)) fail("road \"" + road.name + "\" is defined twice");
+        if (course->road(road.name)) {
+            fail("road \"" + road.name + "\" is defined twice");
+        }
         course->roads.push_back(std::move(road));
     }
     for (const json& m : root.value("marks", json::array())) {
@@ -268,7 +321,9 @@ void parseInto(const json& root, Course* course) {
         mark.colour = colour(m, "colour", mark.paved ? course->roadColour : mark.colour);
         course->marks.push_back(mark);
     }
-    for (const json& w : root.value("walls", json::array())) addRoadWalls(w, course);
+    for (const json& w : root.value("walls", json::array())) {
+        addRoadWalls(w, course);
+    }
     for (const json& o : root.value("objects", json::array())) {
         Solid s;
         s.kind = solidKind(text(o, "kind", "box"));
@@ -283,7 +338,9 @@ void parseInto(const json& root, Course* course) {
         s.removeWithinM = number(o, "remove_within_m", 1.0);
         course->solids.push_back(s);
     }
-    if (root.contains("traffic_light")) addTrafficLight(root["traffic_light"], course);
+    if (root.contains("traffic_light")) {
+        addTrafficLight(root["traffic_light"], course);
+    }
     for (const json& z : root.value("dark_zones", json::array())) {
         DarkZone d;
         d.road = namedRoad(*course, z, "dark zone").name;

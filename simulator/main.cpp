@@ -47,7 +47,7 @@ int usage() {
 std::string option(std::vector<std::string>* args, const std::string& name, const std::string& fallback) {
     for (size_t i = 0; i + 1 < args->size(); ++i) {
         if ((*args)[i] == name) {
-            const std::string v = (*args)[i + 1];
+            std::string v = (*args)[i + 1];
             args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
             return v;
         }
@@ -56,9 +56,12 @@ std::string option(std::vector<std::string>* args, const std::string& name, cons
 }
 
 bool checkScenario(const sim::Scenario& s, const sim::Course& c, std::string* error) {
-    if (!c.road(s.road)) *error = "start road \"" + s.road + "\" is not in the course";
-    if (s.goal.kind == sim::Goal::Kind::Reach && !c.road(s.goal.road))
+    if (!c.road(s.road)) {
+        *error = "start road \"" + s.road + "\" is not in the course";
+    }
+    if (s.goal.kind == sim::Goal::Kind::Reach && !c.road(s.goal.road)) {
         *error = "goal road \"" + s.goal.road + "\" is not in the course";
+    }
     return error->empty();
 }
 
@@ -68,7 +71,9 @@ FILE* divertTrace(const std::string& tracePath) {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int trace = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (saved < 0 || trace < 0) return nullptr;
+    if (saved < 0 || trace < 0) {
+        return nullptr;
+    }
     dup2(trace, STDOUT_FILENO);
     ::close(trace);
     return fdopen(saved, "w");
@@ -91,7 +96,9 @@ void writeFrames(const std::string& path, const sim::RunResult& result) {
             << ',' << c.isDepartedLeft << ',' << c.isDepartedRight << ',' << c.isEmergency << ','
             << c.isTunnelDetected << ',' << c.isWhiteLineDetected_CV << ',' << c.isCarinFront_CV << ','
             << c.isWhiteRightDetected << ',' << c.passNumber << ',' << static_cast<int>(f.sensors.line);
-        for (int ch = 1; ch <= 6; ++ch) out << ',' << f.sensors.distance[ch];
+        for (int ch = 1; ch <= 6; ++ch) {
+            out << ',' << f.sensors.distance[ch];
+        }
         // Requests as letters: roundabout, horizontal and vertical parking, pass.
         out << ',' << (f.requests[0] ? "R" : "") << (f.requests[1] ? "H" : "") << (f.requests[2] ? "V" : "")
             << (f.requests[3] ? "P" : "") << '\n';
@@ -107,7 +114,9 @@ int runOne(std::vector<std::string> args) {
     const std::string seed = option(&args, "--seed", "");
     const std::string driveLogPath = option(&args, "--drive-log", "");
     const std::string cameraNoise = option(&args, "--camera-noise", "");
-    if (args.size() != 1) return usage();
+    if (args.size() != 1) {
+        return usage();
+    }
     sim::Scenario scenario;
     sim::Course course;
     std::string error;
@@ -116,7 +125,9 @@ int runOne(std::vector<std::string> args) {
         std::fprintf(stderr, "trackpilot_sim: %s\n", error.c_str());
         return 2;
     }
-    if (!seed.empty()) scenario.seed = std::strtoull(seed.c_str(), nullptr, 0);
+    if (!seed.empty()) {
+        scenario.seed = std::strtoull(seed.c_str(), nullptr, 0);
+    }
     FILE* out = divertTrace(tracePath);
     if (!out) {
         std::perror("trackpilot_sim: trace file");
@@ -126,18 +137,25 @@ int runOne(std::vector<std::string> args) {
     sim::RunOptions options;
     options.keepSnapshots = !reportPath.empty();
     options.driveLogPath = driveLogPath;
-    if (!cameraNoise.empty()) options.cameraNoise = std::atoi(cameraNoise.c_str());
+    if (!cameraNoise.empty()) {
+        options.cameraNoise = std::atoi(cameraNoise.c_str());
+    }
     const sim::RunResult result = sim::runScenario(scenario, course, options);
     std::fflush(stdout);
     std::fprintf(out, "%s\n", sim::summaryLine(result).c_str());
-    if (!result.completed) std::fprintf(out, "  %s\n", result.where.c_str());
+    if (!result.completed) {
+        std::fprintf(out, "  %s\n", result.where.c_str());
+    }
     if (!commandsPath.empty()) {
         std::ofstream log(commandsPath, std::ios::trunc);
-        for (const sim::CommandEntry& c : result.commands)
+        for (const sim::CommandEntry& c : result.commands) {
             log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value
                 << '\n';
+        }
     }
-    if (!framesPath.empty()) writeFrames(framesPath, result);
+    if (!framesPath.empty()) {
+        writeFrames(framesPath, result);
+    }
     if (!resultPath.empty()) {
         std::ofstream r(resultPath, std::ios::trunc);
         r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t'
@@ -159,14 +177,18 @@ std::string baseName(const std::string& path) {
 
 int runAll(std::vector<std::string> args) {
     const std::string reports = option(&args, "--reports", "");
-    if (args.empty()) return usage();
+    if (args.empty()) {
+        return usage();
+    }
     if (!reports.empty() && mkdir(reports.c_str(), 0755) != 0 && errno != EEXIST) {
         std::perror(("trackpilot_sim: " + reports).c_str());
         return 2;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
+    if (n <= 0) {
+        return 2;
+    }
     self[n] = '\0';
     std::printf("%-22s %-10s %9s  %s\n", "scenario", "result", "sim time", "end / where it stopped");
     int failures = 0;
@@ -174,15 +196,21 @@ int runAll(std::vector<std::string> args) {
         const std::string name = baseName(path);
         char resultFile[] = "/tmp/trackpilot_sim_XXXXXX";
         const int fd = mkstemp(resultFile);
-        if (fd < 0) return 2;
+        if (fd < 0) {
+            return 2;
+        }
         ::close(fd);
         std::vector<std::string> childArgs = {self, "run", path, "--result", resultFile};
         if (!reports.empty()) {
             childArgs.push_back("--report");
-            childArgs.push_back(reports + "/" + name + ".html");
+            childArgs.push_back(reports + "/");
+            childArgs.back() += name + ".html";
         }
         std::vector<char*> argv;
-        for (std::string& a : childArgs) argv.push_back(a.data());
+        argv.reserve(childArgs.size() + 1);
+        for (std::string& a : childArgs) {
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -191,7 +219,9 @@ int runAll(std::vector<std::string> args) {
         int status = 0;
         const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
-        if (spawned) waitpid(pid, &status, 0);
+        if (spawned) {
+            waitpid(pid, &status, 0);
+        }
         std::ifstream in(resultFile);
         std::string completed, time, reason, where;
         std::getline(in, completed, '\t');
@@ -203,7 +233,9 @@ int runAll(std::vector<std::string> args) {
             completed = "error";
             where = "the run did not finish (status " + std::to_string(status) + ")";
         }
-        if (completed != "yes") ++failures;
+        if (completed != "yes") {
+            ++failures;
+        }
         std::printf("%-22s %-10s %8.1fs  %s%s%s\n", name.c_str(),
                     completed == "yes" ? "completed" : "NOT done", std::atof(time.c_str()), reason.c_str(),
                     where.empty() ? "" : ": ", where.c_str());
@@ -213,7 +245,9 @@ int runAll(std::vector<std::string> args) {
 }
 
 int cameraPicture(const std::vector<std::string>& args) {
-    if (args.size() != 5 && args.size() != 6) return usage();
+    if (args.size() != 5 && args.size() != 6) {
+        return usage();
+    }
     sim::Course course;
     std::string error;
     if (!sim::loadCourse(args[0], &course, &error)) {
@@ -221,12 +255,16 @@ int cameraPicture(const std::vector<std::string>& args) {
         return 2;
     }
     const sim::Road* road = course.road(args[1]);
-    if (!road) return usage();
+    if (!road) {
+        return usage();
+    }
     sim::World world(course);
     sim::CarModel car;
     sim::Pose p = road->poseAt(std::atof(args[2].c_str()));
     p.p = p.toWorld({0.0, std::atof(args[3].c_str())});
-    if (args.size() == 6) p.heading += sim::degToRad(std::atof(args[4].c_str()));
+    if (args.size() == 6) {
+        p.heading += sim::degToRad(std::atof(args[4].c_str()));
+    }
     car.setPose(p);
     world.advance(0.0, 0.0, car.outline(), 0.0);
     std::unique_ptr<Image[]> frame(new Image[1]());
@@ -242,11 +280,19 @@ int cameraPicture(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    if (argc < 2) {
+        return usage();
+    }
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "run") return runOne(args);
-    if (command == "all") return runAll(args);
-    if (command == "camera") return cameraPicture(args);
+    if (command == "run") {
+        return runOne(args);
+    }
+    if (command == "all") {
+        return runAll(args);
+    }
+    if (command == "camera") {
+        return cameraPicture(args);
+    }
     return usage();
 }

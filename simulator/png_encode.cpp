@@ -14,9 +14,13 @@ void noFlush(png_structp) {}
 
 std::vector<uint8_t> encodePng(const uint8_t* bgr, int cols, int rows) {
     std::vector<uint8_t> out;
-    if (cols <= 0 || rows <= 0) return out;
+    if (cols <= 0 || rows <= 0) {
+        return out;
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) return out;
+    if (!png) {
+        return out;
+    }
     png_infop info = png_create_info_struct(png);
     std::vector<uint8_t> row(static_cast<size_t>(cols) * 3);
     // libpng reports errors by longjmp; nothing here needs unwinding.
@@ -50,7 +54,9 @@ std::string base64(const std::vector<uint8_t>& bytes) {
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out += kDigits[(v >> (6 * k)) & 63];
+        for (int k = 3; k >= 0; --k) {
+            out += kDigits[(v >> (6 * k)) & 63];
+        }
     }
     const size_t rest = bytes.size() - i;
     if (rest > 0) {

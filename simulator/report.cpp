@@ -101,9 +101,10 @@ std::string map(const RunResult& r, const Course& course) {
             const Vec2 p{m.min.x + (x + 0.5) / m.scale, m.min.y + (m.rows - y - 0.5) / m.scale};
             const Bgr c = world.floorColour(p);
             const double l = world.light(p);
-            for (size_t k = 0; k < 3; ++k)
+            for (size_t k = 0; k < 3; ++k) {
                 floor[(static_cast<size_t>(y) * m.cols + x) * 3 + k] =
                     static_cast<uint8_t>(c[k] * (0.4 + 0.6 * l));
+            }
         }
     }
     std::ostringstream out;
@@ -111,10 +112,16 @@ std::string map(const RunResult& r, const Course& course) {
         << m.cols << ' ' << m.rows << "\">";
     out << "<image x=\"0\" y=\"0\" width=\"" << m.cols << "\" height=\"" << m.rows
         << "\" href=\"data:image/png;base64," << base64(encodePng(floor.data(), m.cols, m.rows)) << "\"/>";
-    for (const Solid& s : course.solids) out << polygon(m, s.box, solidFill(s.kind));
-    for (const Box& b : world.trafficBoxes()) out << polygon(m, b, "#2850c880");
+    for (const Solid& s : course.solids) {
+        out << polygon(m, s.box, solidFill(s.kind));
+    }
+    for (const Box& b : world.trafficBoxes()) {
+        out << polygon(m, b, "#2850c880");
+    }
     double top = 0.0;
-    for (const FrameRecord& f : r.frames) top = std::max(top, std::fabs(f.speed));
+    for (const FrameRecord& f : r.frames) {
+        top = std::max(top, std::fabs(f.speed));
+    }
     for (size_t i = 3; i < r.frames.size(); i += 3) {
         const Vec2 a = r.frames[i - 3].pose.p;
         const Vec2 b = r.frames[i].pose.p;
@@ -162,7 +169,9 @@ std::string chart(const RunResult& r, const char* title, double lo, double hi, i
             << fmt("%.0f s", t) << "</text>";
     }
     out << "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.5\" points=\"";
-    for (const FrameRecord& f : r.frames) out << fmt("%.1f,%.1f ", x(f.t), y(f.*field));
+    for (const FrameRecord& f : r.frames) {
+        out << fmt("%.1f,%.1f ", x(f.t), y(f.*field));
+    }
     out << "\"/></svg>";
     return out.str();
 }
@@ -212,7 +221,9 @@ std::string flagChart(const RunResult& r) {
                 continue;
             }
             size_t e = k;
-            while (e + 1 < r.frames.size() && kFlags[i].get(r.frames[e + 1])) ++e;
+            while (e + 1 < r.frames.size() && kFlags[i].get(r.frames[e + 1])) {
+                ++e;
+            }
             const double x0 = left + r.frames[k].t * perT;
             const double x1 = left + (r.frames[e].t + 1.0 / 30.0) * perT;
             out << "<rect x=\"" << fmt("%.1f", x0) << "\" y=\"" << y << "\" width=\"" << fmt("%.1f", x1 - x0)
@@ -227,9 +238,13 @@ std::string flagChart(const RunResult& r) {
 std::string frames(const RunResult& r) {
     std::vector<const Snapshot*> chosen;
     std::vector<const Snapshot*> periodic;
-    for (const Snapshot& s : r.snapshots) (s.label.empty() ? periodic : chosen).push_back(&s);
+    for (const Snapshot& s : r.snapshots) {
+        (s.label.empty() ? periodic : chosen).push_back(&s);
+    }
     const size_t want = std::min<size_t>(kPeriodicFrames, periodic.size());
-    for (size_t i = 0; i < want; ++i) chosen.push_back(periodic[i * periodic.size() / want]);
+    for (size_t i = 0; i < want; ++i) {
+        chosen.push_back(periodic[i * periodic.size() / want]);
+    }
     std::sort(chosen.begin(), chosen.end(), [](const Snapshot* a, const Snapshot* b) { return a->t < b->t; });
     std::ostringstream out;
     out << "<h2>Camera frames</h2><div class=\"frames\">";
@@ -257,7 +272,9 @@ std::string reportHtml(const RunResult& r, const Course& course) {
     out << "<h1>" << escape(r.scenario) << " <span class=\""
         << (r.completed ? "ok\">completed" : "bad\">not completed") << "</span></h1>";
     out << "<p><code>" << escape(summaryLine(r)) << "</code></p>";
-    if (!r.completed) out << "<p>Stopped " << escape(r.where) << "</p>";
+    if (!r.completed) {
+        out << "<p>Stopped " << escape(r.where) << "</p>";
+    }
     out << "<h2>Missions</h2><table>";
     for (const MissionEvent& e : r.events) {
         out << "<tr><td>" << escape(missionName(e.mission)) << "</td><td>" << (e.start ? "started" : "ended")
@@ -279,7 +296,9 @@ std::string reportHtml(const RunResult& r, const Course& course) {
 
 bool writeReport(const std::string& path, const RunResult& result, const Course& course) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!out) {
+        return false;
+    }
     out << reportHtml(result, course);
     return static_cast<bool>(out);
 }

@@ -5,10 +5,16 @@
 namespace sim {
 
 int distanceToCount(double metres) {
-    if (metres < 0.0 || metres > kSensorRangeM) return kFarCount;
+    if (metres < 0.0 || metres > kSensorRangeM) {
+        return kFarCount;
+    }
     const double cm = metres * 100.0;
-    if (cm <= 10.8) return 4095;
-    if (cm <= 80.0) return static_cast<int>(44226.0 / cm);
+    if (cm <= 10.8) {
+        return 4095;
+    }
+    if (cm <= 80.0) {
+        return static_cast<int>(44226.0 / cm);
+    }
     // Past its range the output sinks towards the far reading.
     const double atRangeEnd = 44226.0 / 80.0;
     return static_cast<int>(atRangeEnd +
@@ -22,7 +28,9 @@ double castSensor(const World& world, const CarModel& car, const SensorMount& mo
     double best = -1.0;
     for (const Solid* s : world.solids()) {
         const double d = rayBoxDistance(origin, dir, s->box);
-        if (d >= 0.0 && d <= kSensorRangeM && (best < 0.0 || d < best)) best = d;
+        if (d >= 0.0 && d <= kSensorRangeM && (best < 0.0 || d < best)) {
+            best = d;
+        }
     }
     return best;
 }
@@ -40,8 +48,9 @@ std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* r
 uint8_t readLineSensors(const World& world, const CarModel& car) {
     uint8_t byte = 0x80;
     for (int bit = 0; bit < kLineSensors; ++bit) {
-        if (!world.white(car.pose().toWorld(lineSensorAt(bit))))
+        if (!world.white(car.pose().toWorld(lineSensorAt(bit)))) {
             byte = static_cast<uint8_t>(byte | (1u << bit));
+        }
     }
     return byte;
 }

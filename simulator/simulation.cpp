@@ -50,7 +50,9 @@ int missionByGoalName(const std::string& name) {
     } kGoals[] = {{"emergency", kEmergency}, {"roundabout", kRoundabout}, {"horizontal", kHorizontal},
                   {"vertical", kVertical},   {"tunnel", kTunnel},         {"pass", kPass}};
     for (const auto& g : kGoals) {
-        if (name == g.name) return g.id;
+        if (name == g.name) {
+            return g.id;
+        }
     }
     return -1;
 }
@@ -72,7 +74,9 @@ RoadPosition locate(const Road& road, Vec2 p) {
     for (const RoadSample& rs : road.samples) {
         const Vec2 local = rs.pose.toLocal(p);
         const double dist = std::fabs(local.x) + std::fabs(local.y);
-        if (dist < best.distance) best = {rs.s, local.y, dist};
+        if (dist < best.distance) {
+            best = {rs.s, local.y, dist};
+        }
     }
     return best;
 }
@@ -176,20 +180,28 @@ void Run::placeCar() {
 
 void Run::feedSensors() {
     const std::array<int, 7> counts = readDistances(world_, car_, &rng_);
-    for (int ch = 1; ch <= kSensorCount; ++ch)
+    for (int ch = 1; ch <= kSensorCount; ++ch) {
         board::converter().setChannel(ch, counts[static_cast<size_t>(ch)]);
+    }
     board::controller().setLineSensor(readLineSensors(world_, car_));
 }
 
 void Run::collectCommands() {
     sent_ = FrameCommands{};
     for (const board::ControllerCommand& c : board::controller().commands()) {
-        if (c.access != board::Access::Write || !c.applied) continue;
+        if (c.access != board::Access::Write || !c.applied) {
+            continue;
+        }
         result_.commands.push_back({c.timeUs - startRealUs_, c.command, c.value});
-        if (c.command == board::kSteering && sent_.steering == FrameCommands::kNotSent)
+        if (c.command == board::kSteering && sent_.steering == FrameCommands::kNotSent) {
             sent_.steering = c.value;
-        if (c.command == board::kDesireSpeed) sent_.speed = c.value;
-        if (c.command == board::kCameraXServo) sent_.pan = c.value;
+        }
+        if (c.command == board::kDesireSpeed) {
+            sent_.speed = c.value;
+        }
+        if (c.command == board::kCameraXServo) {
+            sent_.pan = c.value;
+        }
     }
     board::controller().clearCommands();
     board::converter().clearTransfers();
@@ -218,12 +230,16 @@ void Run::record(double t) {
 
 void Run::event(int mission, bool start, double t, const std::string& label) {
     result_.events.push_back({mission, start, t, car_.pose().p});
-    if (!start) result_.missionDone[mission] = true;
+    if (!start) {
+        result_.missionDone[mission] = true;
+    }
     snapshot(t, label);
 }
 
 void Run::snapshot(double t, const std::string& label) {
-    if (!options_.keepSnapshots) return;
+    if (!options_.keepSnapshots) {
+        return;
+    }
     Snapshot s;
     s.t = t;
     s.label = label;
@@ -251,7 +267,9 @@ void Run::trackMissions(double t) {
             requestSince_[i] = t;
             watches_[i].restart();
         }
-        if (!*requests[i]) requestSince_[i] = -1.0;
+        if (!*requests[i]) {
+            requestSince_[i] = -1.0;
+        }
     }
     for (int id = 0; id < kMissionCount; ++id) {
         if (!started_[id] && starts[id] && !ended_[id]) {
@@ -282,7 +300,9 @@ std::string Run::stateText() const {
     const double t = result_.time;
     char buf[160];
     for (int i = 0; i < 4; ++i) {
-        if (requestSince_[i] < 0.0) continue;
+        if (requestSince_[i] < 0.0) {
+            continue;
+        }
         std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s, ", kRequests[i],
                       t - requestSince_[i]);
         out += buf + watches_[i].describe();
@@ -348,7 +368,9 @@ RunResult Run::go() {
                                                                    &Mission::isVerticalEnd,
                                                                    nullptr,
                                                                    &Mission::isPassEnd};
-        if (kFlags[id] && data_.mission.*kFlags[id]) ended_[id] = started_[id] = true;
+        if (kFlags[id] && data_.mission.*kFlags[id]) {
+            ended_[id] = started_[id] = true;
+        }
     }
     placeCar();
     startUs_ = board::clock::monotonicUs();
@@ -357,7 +379,9 @@ RunResult Run::go() {
     for (long k = 0;; ++k) {
         const int64_t target = startUs_ + std::llround(k * 1e6 / kFrameRate);
         const int64_t now = board::clock::monotonicUs();
-        if (now < target) board::clock::advanceUs(target - now);
+        if (now < target) {
+            board::clock::advanceUs(target - now);
+        }
         const double t = (board::clock::monotonicUs() - startUs_) / 1e6;
         const double dt = t - lastT;
         lastT = t;
@@ -367,7 +391,9 @@ RunResult Run::go() {
         }
         result_.time = t;
         bool ended = false;
-        if (k > 0 && checkEnd(t, &ended)) break;
+        if (k > 0 && checkEnd(t, &ended)) {
+            break;
+        }
 
         camera_.render(world_, carCameraView(car_, act_.pan, act_.tilt), &rng_, frame_[0]);
         feedSensors();
@@ -378,7 +404,9 @@ RunResult Run::go() {
         collectCommands();
         // The step ran the first requested manoeuvre, in this order.
         for (int i = 0; i < 4; ++i) {
-            if (!requestedBefore[i]) continue;
+            if (!requestedBefore[i]) {
+                continue;
+            }
             watches_[i].frame(sent_);
             break;
         }
@@ -394,7 +422,9 @@ RunResult Run::go() {
             break;
         }
     }
-    if (!result_.completed && result_.where.empty()) result_.where = stateText();
+    if (!result_.completed && result_.where.empty()) {
+        result_.where = stateText();
+    }
     return std::move(result_);
 }
 
@@ -417,7 +447,9 @@ std::string summaryLine(const RunResult& r) {
     int done = 0;
     std::string names;
     for (int id = 0; id < kMissionCount; ++id) {
-        if (!r.missionDone[id]) continue;
+        if (!r.missionDone[id]) {
+            continue;
+        }
         ++done;
         names += (names.empty() ? "" : ", ") + std::string(kMissionNames[id]);
     }
@@ -455,7 +487,9 @@ bool loadScenario(const std::string& path, Scenario* scenario, std::string* erro
                     known = true;
                 }
             }
-            if (!known) throw std::runtime_error("unknown mission \"" + name + "\" in missions_done");
+            if (!known) {
+                throw std::runtime_error("unknown mission \"" + name + "\" in missions_done");
+            }
         }
         s.elapsedBeforeS = j.value("elapsed_before_s", 0.0);
         s.timeLimitS = j.value("time_limit_s", s.timeLimitS);
@@ -490,14 +524,17 @@ bool loadScenario(const std::string& path, Scenario* scenario, std::string* erro
                     known = true;
                 }
             }
-            if (!known) throw std::runtime_error("unknown car setting \"" + it.key() + "\"");
+            if (!known) {
+                throw std::runtime_error("unknown car setting \"" + it.key() + "\"");
+            }
         }
         const json& goal = j.at("goal");
         if (goal.contains("mission")) {
             s.goal.kind = Goal::Kind::Mission;
             s.goal.mission = goal.at("mission").get<std::string>();
-            if (missionByGoalName(s.goal.mission) < 0)
+            if (missionByGoalName(s.goal.mission) < 0) {
                 throw std::runtime_error("unknown goal mission \"" + s.goal.mission + "\"");
+            }
         } else {
             s.goal.kind = Goal::Kind::Reach;
             s.goal.road = goal.at("reach").at("road").get<std::string>();

@@ -10,6 +10,19 @@ constexpr uint8_t kRoad = 1;
 constexpr uint8_t kYellow = 2;
 constexpr uint8_t kFirstMark = 3;
 constexpr double kRoadMargin = 0.08;  // paved beyond the lane lines
+
+// Calls visit(v) for v = from, from + step, ... while v stays within `to`,
+// counting in integers so that no step is lost to rounding.
+template <class Visit>
+void sweep(double from, double to, double step, Visit visit) {
+    if (to < from) {
+        return;
+    }
+    const long n = static_cast<long>(std::floor((to - from) / step + 1e-9));
+    for (long i = 0; i <= n; ++i) {
+        visit(from + static_cast<double>(i) * step);
+    }
+}
 }  // namespace
 
 World::World(const Course& course) : course_(course) {
@@ -22,7 +35,9 @@ World::World(const Course& course) : course_(course) {
     palette_.push_back({course.roadColour, true, false});
     palette_.push_back({course.yellowColour, true, false});
     for (const Mark& m : course.marks) {
-        if (palette_.size() > 255) break;
+        if (palette_.size() > 255) {
+            break;
+        }
         palette_.push_back({m.colour, true, !m.paved});
     }
     paintRoads();
@@ -47,7 +62,9 @@ World::World(const Course& course) : course_(course) {
 long World::cellIndex(Vec2 p) const {
     const long cx = static_cast<long>(std::floor((p.x - course_.floorMin.x) / course_.cellSize));
     const long cy = static_cast<long>(std::floor((p.y - course_.floorMin.y) / course_.cellSize));
-    if (cx < 0 || cy < 0 || cx >= cols_ || cy >= rows_) return -1;
+    if (cx < 0 || cy < 0 || cx >= cols_ || cy >= rows_) {
+        return -1;
+    }
     return cy * cols_ + cx;
 }
 
@@ -58,20 +75,24 @@ uint8_t World::paintAt(Vec2 p) const {
 
 double World::light(Vec2 p) const {
     const long i = cellIndex(p);
-    if (i < 0) return std::clamp(course_.light, 0.0, 1.0);
+    if (i < 0) {
+        return std::clamp(course_.light, 0.0, 1.0);
+    }
     return light_[static_cast<size_t>(i)] / 255.0;
 }
 
 void World::paintBox(const Box& area, uint8_t paint) {
     const double reach = area.halfLength + area.halfWidth;
     const double step = course_.cellSize;
-    for (double y = area.pose.p.y - reach; y <= area.pose.p.y + reach; y += step) {
-        for (double x = area.pose.p.x - reach; x <= area.pose.p.x + reach; x += step) {
+    sweep(area.pose.p.y - reach, area.pose.p.y + reach, step, [&](double y) {
+        sweep(area.pose.p.x - reach, area.pose.p.x + reach, step, [&](double x) {
             const Vec2 c{x + step / 2.0, y + step / 2.0};
             const long i = cellIndex(c);
-            if (i >= 0 && area.contains(c)) paint_[static_cast<size_t>(i)] = paint;
-        }
-    }
+            if (i >= 0 && area.contains(c)) {
+                paint_[static_cast<size_t>(i)] = paint;
+            }
+        });
+    });
 }
 
 void World::paintRoads() {
@@ -81,35 +102,44 @@ void World::paintRoads() {
     // another road's lines.
     for (const Road& road : course_.roads) {
         const double reach = road.laneWidth / 2.0 + half + kRoadMargin;
-        for (double s = 0.0; s <= road.length(); s += step / 2.0) {
+        sweep(0.0, road.length(), step / 2.0, [&](double s) {
             const Pose pose = road.poseAt(s);
-            for (double d = -reach; d <= reach; d += step) {
+            sweep(-reach, reach, step, [&](double d) {
                 const long i = cellIndex(pose.toWorld({0.0, d}));
-                if (i >= 0 && paint_[static_cast<size_t>(i)] == kFloor)
+                if (i >= 0 && paint_[static_cast<size_t>(i)] == kFloor) {
                     paint_[static_cast<size_t>(i)] = kRoad;
-            }
-        }
+                }
+            });
+        });
     }
     for (size_t k = 0; k < course_.marks.size() && k + kFirstMark < palette_.size(); ++k) {
-        if (course_.marks[k].paved) paintBox(course_.marks[k].area, kRoad);
+        if (course_.marks[k].paved) {
+            paintBox(course_.marks[k].area, kRoad);
+        }
     }
     for (const Road& road : course_.roads) {
         const double w = road.laneWidth / 2.0;
-        for (double s = 0.0; s <= road.length(); s += step / 2.0) {
+        sweep(0.0, road.length(), step / 2.0, [&](double s) {
             const Pose pose = road.poseAt(s);
             for (int side = 0; side < 2; ++side) {
                 const bool left = side == 0;
-                if (!road.lineShown(s, left)) continue;
-                const double centre = left ? w : -w;
-                for (double d = centre - half; d <= centre + half; d += step / 2.0) {
-                    const long i = cellIndex(pose.toWorld({0.0, d}));
-                    if (i >= 0) paint_[static_cast<size_t>(i)] = kYellow;
+                if (!road.lineShown(s, left)) {
+                    continue;
                 }
+                const double centre = left ? w : -w;
+                sweep(centre - half, centre + half, step / 2.0, [&](double d) {
+                    const long i = cellIndex(pose.toWorld({0.0, d}));
+                    if (i >= 0) {
+                        paint_[static_cast<size_t>(i)] = kYellow;
+                    }
+                });
             }
-        }
+        });
     }
     for (size_t k = 0; k < course_.marks.size() && k + kFirstMark < palette_.size(); ++k) {
-        if (!course_.marks[k].paved) paintBox(course_.marks[k].area, static_cast<uint8_t>(k + kFirstMark));
+        if (!course_.marks[k].paved) {
+            paintBox(course_.marks[k].area, static_cast<uint8_t>(k + kFirstMark));
+        }
     }
 }
 
@@ -118,13 +148,15 @@ void World::lightZones() {
     for (const DarkZone& z : course_.darkZones) {
         const Road* road = course_.road(z.road);
         const uint8_t l = static_cast<uint8_t>(std::lround(std::clamp(z.light, 0.0, 1.0) * 255.0));
-        for (double s = std::max(0.0, z.from); s <= std::min(road->length(), z.to); s += step / 2.0) {
+        sweep(std::max(0.0, z.from), std::min(road->length(), z.to), step / 2.0, [&](double s) {
             const Pose pose = road->poseAt(s);
-            for (double d = -z.halfWidth; d <= z.halfWidth; d += step) {
+            sweep(-z.halfWidth, z.halfWidth, step, [&](double d) {
                 const long i = cellIndex(pose.toWorld({0.0, d}));
-                if (i >= 0) light_[static_cast<size_t>(i)] = l;
-            }
-        }
+                if (i >= 0) {
+                    light_[static_cast<size_t>(i)] = l;
+                }
+            });
+        });
     }
 }
 
@@ -138,30 +170,42 @@ void World::placeMover(Mover* m) const {
 void World::collectSolids() {
     active_.clear();
     for (size_t i = 0; i < course_.solids.size(); ++i) {
-        if (!removed_[i]) active_.push_back(&course_.solids[i]);
+        if (!removed_[i]) {
+            active_.push_back(&course_.solids[i]);
+        }
     }
-    for (const Mover& m : movers_) active_.push_back(&m.solid);
+    for (const Mover& m : movers_) {
+        active_.push_back(&m.solid);
+    }
 }
 
 void World::advance(double t, double dt, const Box& car, double carSpeed) {
     // An operator takes the sign away once the car has stood before it long enough.
     for (size_t i = 0; i < course_.solids.size(); ++i) {
         const Solid& s = course_.solids[i];
-        if (s.removeAfterStandingS < 0.0 || removed_[i]) continue;
+        if (s.removeAfterStandingS < 0.0 || removed_[i]) {
+            continue;
+        }
         const bool near = length(s.box.pose.p - car.pose.p) <= s.removeWithinM;
         standingNear_[i] = (near && std::fabs(carSpeed) < 0.01) ? standingNear_[i] + dt : 0.0;
-        if (standingNear_[i] >= s.removeAfterStandingS) removed_[i] = true;
+        if (standingNear_[i] >= s.removeAfterStandingS) {
+            removed_[i] = true;
+        }
     }
     // Traffic keeps its speed but stops for the car: it never drives into it.
     for (Mover& m : movers_) {
-        if (t < m.spec->startAfterS) continue;
+        if (t < m.spec->startAfterS) {
+            continue;
+        }
         const double next = m.s + m.spec->speed * dt;
         const Road* road = course_.road(m.spec->road);
         Box look = m.solid.box;
         look.pose = road->poseAt(next);
         look.pose.p = look.pose.toWorld({0.12, m.spec->offset});
         look.halfLength += 0.12;
-        if (boxesOverlap(look, car)) continue;
+        if (boxesOverlap(look, car)) {
+            continue;
+        }
         m.s = next;
         placeMover(&m);
     }
@@ -169,10 +213,13 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
     // and green in turn from that moment.
     const TrafficLightTiming& tl = course_.trafficLight;
     for (const Solid& s : course_.solids) {
-        if (s.kind != Solid::Kind::TrafficLight) continue;
+        if (s.kind != Solid::Kind::TrafficLight) {
+            continue;
+        }
         if (lightStart_ < 0.0 &&
-            (tl.activeWithinM < 0.0 || length(s.box.pose.p - car.pose.p) <= tl.activeWithinM))
+            (tl.activeWithinM < 0.0 || length(s.box.pose.p - car.pose.p) <= tl.activeWithinM)) {
             lightStart_ = t;
+        }
     }
     if (lightStart_ >= 0.0) {
         const double cycle = std::max(0.1, tl.redS + tl.greenS);
@@ -185,7 +232,9 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
 
 std::vector<Box> World::trafficBoxes() const {
     std::vector<Box> out;
-    for (const Mover& m : movers_) out.push_back(m.solid.box);
+    for (const Mover& m : movers_) {
+        out.push_back(m.solid.box);
+    }
     return out;
 }
 

@@ -32,8 +32,11 @@ protected:
     int countHits(uint8_t colour, int rowFrom = 0, int rowTo = IMAGE_HEIGHT - 1) {
         colorFilter(colour).detectColor(hsv[0], mask[0]);
         int n = 0;
-        for (int y = rowFrom; y <= rowTo; ++y)
-            for (int x = 0; x < IMAGE_WIDTH; ++x) n += mask[0][y][x][0] != 0;
+        for (int y = rowFrom; y <= rowTo; ++y) {
+            for (int x = 0; x < IMAGE_WIDTH; ++x) {
+                n += mask[0][y][x][0] != 0;
+            }
+        }
         return n;
     }
     bool hit(int y, int x) const { return mask[0][y][x][0] != 0; }
@@ -45,9 +48,15 @@ TEST_F(CameraPicture, LaneLinesAreYellowOnBothSidesAndNothingElseIs) {
     // Bottom row: one line in each half, lane centre clear.
     int left = -1, right = -1;
     for (int x = 0; x < IMAGE_WIDTH; ++x) {
-        if (!hit(179, x)) continue;
-        if (x < 160 && left < 0) left = x;
-        if (x >= 160) right = x;
+        if (!hit(179, x)) {
+            continue;
+        }
+        if (x < 160 && left < 0) {
+            left = x;
+        }
+        if (x >= 160) {
+            right = x;
+        }
     }
     EXPECT_GT(left, 0);
     EXPECT_LT(right, IMAGE_WIDTH - 1);
@@ -90,13 +99,19 @@ TEST_F(CameraPicture, DarkZoneReadsAsTunnel) {
     const sim::Course course = loadStraight();
     render(course, {{2.3, 0.0}, 0.0});
     int dark = 0;
-    for (int y = 0; y < IMAGE_HEIGHT; ++y)
-        for (int x = 0; x < IMAGE_WIDTH; ++x) dark += frame[0][y][x][2] <= 49;
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            dark += frame[0][y][x][2] <= 49;
+        }
+    }
     EXPECT_GT(dark, 3500);
     render(course, {{1.2, 0.0}, sim::degToRad(180.0)});  // looking back, away from it
     dark = 0;
-    for (int y = 0; y < IMAGE_HEIGHT; ++y)
-        for (int x = 0; x < IMAGE_WIDTH; ++x) dark += frame[0][y][x][2] <= 49;
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            dark += frame[0][y][x][2] <= 49;
+        }
+    }
     EXPECT_LT(dark, 3500);
 }
 
@@ -124,17 +139,21 @@ TEST_F(CameraPicture, LitLampsShowInTheUpperHalfWithTheirShape) {
         countHits(GREEN);
         // The middle column of the lit lamp: solid for a disc, with a hole for a ring.
         int top = IMAGE_HEIGHT, bottom = -1, left = IMAGE_WIDTH, right = -1;
-        for (int y = 0; y < IMAGE_HEIGHT; ++y)
-            for (int x = 0; x < IMAGE_WIDTH; ++x)
+        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+            for (int x = 0; x < IMAGE_WIDTH; ++x) {
                 if (hit(y, x)) {
                     top = std::min(top, y);
                     bottom = std::max(bottom, y);
                     left = std::min(left, x);
                     right = std::max(right, x);
                 }
+            }
+        }
         ASSERT_GE(bottom, 0);
         int filled = 0;
-        for (int y = top; y <= bottom; ++y) filled += hit(y, (left + right) / 2);
+        for (int y = top; y <= bottom; ++y) {
+            filled += hit(y, (left + right) / 2);
+        }
         if (std::string(shape) == "disc") {
             EXPECT_GE(filled, bottom - top - 1);
         } else {

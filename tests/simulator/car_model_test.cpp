@@ -10,7 +10,9 @@ using sim::Actuation;
 using sim::CarModel;
 
 void drive(CarModel* car, Actuation act, double seconds) {
-    for (int i = 0; i < static_cast<int>(std::lround(seconds * 30.0)); ++i) car->step(act, 1.0 / 30.0);
+    for (int i = 0; i < static_cast<int>(std::lround(seconds * 30.0)); ++i) {
+        car->step(act, 1.0 / 30.0);
+    }
 }
 
 TEST(CarModel, SpeedSetPointBecomesSpeedThroughTheLag) {

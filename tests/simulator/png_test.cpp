@@ -19,7 +19,9 @@ TEST(PngEncoding, RoundTripsThroughLibpngInRgbOrder) {
     uint8_t rgb[6] = {};
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb, 0, nullptr));
     const uint8_t expected[6] = {0, 0, 255, 255, 0, 0};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(rgb[i], expected[i]) << i;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(rgb[i], expected[i]) << i;
+    }
     EXPECT_TRUE(sim::encodePng(bgr, 0, 1).empty());
 }
 
@@ -33,7 +35,9 @@ TEST(PngEncoding, Base64PadsToWholeQuads) {
                  {{'f', 'o', 'o'}, "Zm9v"},
                  {{'f', 'o', 'o', 'b', 'a'}, "Zm9vYmE="},
                  {{0xFF, 0xFE, 0xFD}, "//79"}};
-    for (const Case& c : cases) EXPECT_EQ(sim::base64(c.in), c.out);
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::base64(c.in), c.out);
+    }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ TEST(DistanceCurve, NearerReadsLargerAndSaturates) {
         {0.05, 4095}, {0.108, 4095}, {0.2, 2211}, {0.5, 884},  {0.737, 600}, {0.8, 552},
         {1.1, 358},   {1.5, 100},    {1.6, 100},  {-1.0, 100},  // the last two: nothing on the ray
     };
-    for (const Case& c : cases) EXPECT_EQ(sim::distanceToCount(c.metres), c.count) << c.metres << " m";
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::distanceToCount(c.metres), c.count) << c.metres << " m";
+    }
     int last = 5000;
     for (double m = 0.05; m <= sim::kSensorRangeM; m += 0.01) {
         const int count = sim::distanceToCount(m);
@@ -57,7 +59,9 @@ TEST_F(SensorPlaces, NothingInRangeReadsTheFarCount) {
     sim::World world(course);
     world.advance(0.0, 0.0, car.outline(), 0.0);
     sim::Rng rng(3);
-    for (int ch = 1; ch <= 6; ++ch) EXPECT_NEAR(sim::readDistances(world, car, &rng)[ch], sim::kFarCount, 6);
+    for (int ch = 1; ch <= 6; ++ch) {
+        EXPECT_NEAR(sim::readDistances(world, car, &rng)[ch], sim::kFarCount, 6);
+    }
 }
 
 TEST_F(SensorPlaces, LineSensorsReadZeroOverWhite) {

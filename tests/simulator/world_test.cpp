@@ -58,12 +58,20 @@ TEST(WorldMotion, SignIsTakenAwayOnlyAfterTheCarStoodBeforeIt) {
     const double dt = 0.1;
     double t = 0.0;
     // Moving past it, or standing far away, does not count.
-    for (int i = 0; i < 20; ++i) world.advance(t += dt, dt, carAt(1.0, 0.0), 0.3);
-    for (int i = 0; i < 20; ++i) world.advance(t += dt, dt, carAt(0.0, 0.0), 0.0);
+    for (int i = 0; i < 20; ++i) {
+        world.advance(t += dt, dt, carAt(1.0, 0.0), 0.3);
+    }
+    for (int i = 0; i < 20; ++i) {
+        world.advance(t += dt, dt, carAt(0.0, 0.0), 0.0);
+    }
     EXPECT_EQ(world.solids().size(), 1u);
-    for (int i = 0; i < 9; ++i) world.advance(t += dt, dt, carAt(1.0, 0.0), 0.0);
+    for (int i = 0; i < 9; ++i) {
+        world.advance(t += dt, dt, carAt(1.0, 0.0), 0.0);
+    }
     EXPECT_EQ(world.solids().size(), 1u);
-    for (int i = 0; i < 2; ++i) world.advance(t += dt, dt, carAt(1.0, 0.0), 0.0);
+    for (int i = 0; i < 2; ++i) {
+        world.advance(t += dt, dt, carAt(1.0, 0.0), 0.0);
+    }
     EXPECT_TRUE(world.solids().empty());
 }
 
@@ -82,7 +90,9 @@ TEST(WorldMotion, TrafficDrivesOnButNeverIntoTheCar) {
     const double waiting = world.trafficBoxes()[0].pose.p.x;
     EXPECT_GT(waiting, 1.7);  // came up behind and waits
     // Once the car is gone it drives on.
-    for (int i = 0; i < 10; ++i) world.advance(t += 0.05, 0.05, carAt(-0.9, 1.2), 0.0);
+    for (int i = 0; i < 10; ++i) {
+        world.advance(t += 0.05, 0.05, carAt(-0.9, 1.2), 0.0);
+    }
     EXPECT_NEAR(world.trafficBoxes()[0].pose.p.x, waiting + 0.25, 1e-6);
 }
 
