@@ -12,13 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "car_lib.h"
 #include "drive_log.h"
-#include "frame_step.h"
-
-// The recorder is never used here.
-void CarLib_SetObserver(CarLibObserver, void*) {}
-void FrameStep::run(thr_data*, const Image, const SensorInfo&) {}
 
 namespace {
 
