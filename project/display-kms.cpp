@@ -207,9 +207,9 @@ bool alloc_planes(display_kms* d, struct buffer* buf, uint32_t* drm_format, uint
     if (buf->fourcc == FOURCC_I420) {
         *drm_format = FOURCC_I420;
         buf->nbo = 3;
-        const BoSpec specs[3] = {{8, w, h}, {8, w / 2, h / 2}, {8, w / 2, h / 2}};
+        const BoSpec planes[3] = {{8, w, h}, {8, w / 2, h / 2}, {8, w / 2, h / 2}};
         for (int i = 0; i < 3; ++i) {
-            buf->bo[i] = alloc_bo(d, specs[i], &handles[i], &buf->pitches[i]);
+            buf->bo[i] = alloc_bo(d, planes[i], &handles[i], &buf->pitches[i]);
             if (!buf->bo[i]) {
                 return false;
             }

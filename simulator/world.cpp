@@ -161,9 +161,9 @@ void World::lightZones() {
 }
 
 void World::placeMover(Mover* m) const {
-    const Road* road = course_.road(m->spec->road);
+    const Road* road = course_.road(m->model->road);
     Pose p = road->poseAt(m->s);
-    p.p = p.toWorld({0.0, m->spec->offset});
+    p.p = p.toWorld({0.0, m->model->offset});
     m->solid.box.pose = p;
 }
 
@@ -194,14 +194,14 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
     }
     // Traffic keeps its speed but stops for the car: it never drives into it.
     for (Mover& m : movers_) {
-        if (t < m.spec->startAfterS) {
+        if (t < m.model->startAfterS) {
             continue;
         }
-        const double next = m.s + m.spec->speed * dt;
-        const Road* road = course_.road(m.spec->road);
+        const double next = m.s + m.model->speed * dt;
+        const Road* road = course_.road(m.model->road);
         Box look = m.solid.box;
         look.pose = road->poseAt(next);
-        look.pose.p = look.pose.toWorld({0.12, m.spec->offset});
+        look.pose.p = look.pose.toWorld({0.12, m.model->offset});
         look.halfLength += 0.12;
         if (boxesOverlap(look, car)) {
             continue;

@@ -44,7 +44,7 @@ private:
         bool white;
     };
     struct Mover {
-        const TrafficCar* spec;
+        const TrafficCar* model;
         double s;
         Solid solid;
     };
