@@ -12,6 +12,12 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 # multiply-add (the Cortex-A15 has it) and no fast-math anywhere.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
+# GCC notes on armhf that an argument's passing changed in GCC 7.1 concern
+# mixing objects built by compilers older than that; everything here is built alike.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  add_compile_options(-Wno-psabi)
+endif()
+
 if(TP_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
