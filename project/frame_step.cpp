@@ -45,7 +45,9 @@ void FrameStep::runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors) {
     } else {
         driver_.drive(data, cvInfo_, sensors);
         // The wall-following loop steers last, so it overrides the lane steering.
-        if (cvInfo_.isTunnelDetected) driver_.goTunnel();
+        if (cvInfo_.isTunnelDetected) {
+            driver_.goTunnel();
+        }
     }
 }
 
