@@ -44,7 +44,9 @@ Span segmentOf(Scene scene, int nth = 0) {
     int count = 0, start = 0;
     const synthdrive::Segment* s = synthdrive::segments(&count);
     for (int i = 0; i < count; start += s[i].frames, ++i) {
-        if (s[i].scene == scene && nth-- == 0) return {start, s[i].frames};
+        if (s[i].scene == scene && nth-- == 0) {
+            return {start, s[i].frames};
+        }
     }
     return {-1, 0};
 }
@@ -118,7 +120,9 @@ TEST_F(SyntheticDrive, RedSignBecomesAnEmergencyOnlyWhenClose) {
 TEST_F(SyntheticDrive, WhiteLineIsSeenUnderTheRoadCentre) {
     const Span s = segmentOf(Scene::WhiteLine);
     int framesWithWhite = 0;
-    for (int i = s.first; i < s.first + s.frames; ++i) framesWithWhite += at(i).isWhiteLineDetected_CV;
+    for (int i = s.first; i < s.first + s.frames; ++i) {
+        framesWithWhite += at(i).isWhiteLineDetected_CV;
+    }
     EXPECT_GE(framesWithWhite, 3);
     for (int i = 0; i < synthdrive::frameCount(); ++i) {
         if (synthdrive::sceneAt(i) != Scene::WhiteLine) {
