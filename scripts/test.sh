@@ -6,18 +6,24 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 passed=0
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+
+# ctest's JUnit report gives the counts; its text output is for people.
+junit_count() {
+  local file=$1 attr=$2
+  sed -n "s/^[[:space:]]*$attr=\"\([0-9]*\)\".*/\1/p" "$file" | head -n 1
+}
 
 run_preset() {
   local preset=$1
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" | tee "$log"
-  local count
-  count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")
-  passed=$((passed + ${count:-0}))
+  ctest --preset "$preset" --output-junit junit.xml
+  local report="build/$preset/junit.xml" total skipped disabled
+  total=$(junit_count "$report" tests)
+  skipped=$(junit_count "$report" skipped)
+  disabled=$(junit_count "$report" disabled)
+  passed=$((passed + total - ${skipped:-0} - ${disabled:-0}))
 }
 
 run_preset host-debug
