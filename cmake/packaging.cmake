@@ -58,7 +58,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
                                                 WORLD_READ WORLD_EXECUTE)
 # Destinations below the root: the package installs into /usr, /etc, /lib and /var.
 install(TARGETS trackpilot RUNTIME DESTINATION usr/bin)
-install(PROGRAMS ${tp_pkg_dir}/trackpilot-service DESTINATION usr/lib/trackpilot)
+install(PROGRAMS ${tp_pkg_dir}/trackpilot-service ${tp_pkg_dir}/trackpilot-stop-car DESTINATION usr/lib/trackpilot)
 install(FILES ${tp_pkg_dir}/trackpilot.service DESTINATION lib/systemd/system)
 install(FILES ${tp_pkg_dir}/60-trackpilot-i2c.rules DESTINATION lib/udev/rules.d)
 install(FILES ${tp_pkg_dir}/trackpilot.default DESTINATION etc/default RENAME trackpilot)

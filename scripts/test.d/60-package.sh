@@ -143,6 +143,18 @@ grep -q -- '--wait-start' "$run/command.txt" || fail "the installed options do n
 grep -q -- '--- Drive state' "$run/trace.txt" || fail "no drive trace in $run/trace.txt"
 [[ -s $run/drive.tplog && -e $run/log ]] || fail "no drive log or program log in $run"
 
+echo "-- after any end the service stops the car"
+# The unit's stop step, on a pseudo-terminal standing in for the serial line:
+# the line set as trackpilot sets it, then one speed-0 frame, byte for byte.
+script -q -E never -O "$work/line.out" \
+    -c "bash '$work/root/usr/lib/trackpilot/trackpilot-stop-car' \"\$(tty)\" && stty -a" </dev/null >/dev/null
+frame=$(sed -n 2p "$work/line.out" | head -c 6 | od -An -tx1 | tr -s ' ')
+[[ $frame == " 91 04 01 00 00 96" ]] || fail "the stop frame was '$frame', not speed 0 (91 04 01 00 00 96)"
+grep -qa 'speed 19200 baud' "$work/line.out" || fail "the line is not at 19200 baud: $(cat -v "$work/line.out")"
+for setting in cs8 -parenb -cstopb -opost -icanon -echo; do
+    grep -qaE -- "(^| )$setting( |;|\$)" "$work/line.out" || fail "the line is not set '$setting': $(cat -v "$work/line.out")"
+done
+
 echo "-- options and pruning limits (launcher only)"
 # name | options added to the installed file (;) | old runs (KB each, oldest
 # first) | status | old runs kept (positions, 1 = oldest) | in command.txt | not in it
