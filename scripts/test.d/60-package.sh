@@ -58,6 +58,60 @@ report=$(systemd-analyze verify --root="$work/verify" trackpilot.service 2>&1) |
 systemd-analyze security --offline=yes --root="$work/verify" --threshold=20 trackpilot.service >/dev/null ||
     fail "trackpilot.service: exposure above 2.0 (systemd-analyze security --offline=yes)"
 
+echo "-- installation scripts"
+# Run as dpkg would, in a private mount namespace: /etc and the unit folder are
+# copies, /var/lib and /run empty file systems, so that nothing of this
+# machine changes (no user, no enabled unit, no systemd reached).
+if ! unshare -m true 2>/dev/null; then
+    echo "60-package: SKIPPED the installation scripts: a private mount namespace needs root"
+else
+    ns=$work/ns
+    mkdir -p "$ns"
+    cp -a /etc "$ns/etc"
+    cp -a /lib/systemd/system "$ns/units"
+    cp "$work/root/lib/systemd/system/trackpilot.service" "$ns/units/"
+    dpkg-deb -e "$deb" "$ns/control"
+    unshare -m bash -s "$ns" <<'EOF' || fail "installation scripts (above)"
+set -euo pipefail
+ns=$1
+mount --bind "$ns/etc" /etc
+mount --bind "$ns/units" /lib/systemd/system
+mount -t tmpfs none /var/lib
+mount -t tmpfs none /run
+mkdir -p /var/lib/systemd
+export DPKG_MAINTSCRIPT_PACKAGE=trackpilot DPKG_MAINTSCRIPT_ARCH=armhf
+step() {
+    DPKG_MAINTSCRIPT_NAME=$1 "$ns/control/$1" "${@:2}" || { echo "$* failed" >&2; exit 1; }
+}
+check() {
+    local what=$1
+    shift
+    "$@" || { echo "after installation: $what" >&2; exit 1; }
+}
+wants=/etc/systemd/system/multi-user.target.wants/trackpilot.service
+groups_of() { id -nG trackpilot | tr ' ' '\n' | sort | tr '\n' ' '; }
+
+step postinst configure
+check "no system user" getent passwd trackpilot
+# render only where the machine has it.
+expected=$( (echo dialout i2c trackpilot video; getent group render | cut -d: -f1 || true) | tr ' ' '\n' | sort | tr '\n' ' ')
+check "trackpilot in groups '$(groups_of)', not '$expected'" test "$(groups_of)" = "$expected"
+check "home $(getent passwd trackpilot | cut -d: -f6)" test "$(getent passwd trackpilot | cut -d: -f6)" = /var/lib/trackpilot
+check "not enabled at boot" test "$(readlink "$wants")" = /lib/systemd/system/trackpilot.service
+step postinst configure 0.1.0
+check "a second user" test "$(getent passwd | grep -c '^trackpilot:')" = 1
+
+step prerm remove
+step postrm remove
+check "not masked after removal" test "$(readlink /etc/systemd/system/trackpilot.service)" = /dev/null
+mkdir -p /var/lib/trackpilot/runs/0001-20261213-081500
+step postrm purge
+check "masked after purge" test ! -e /etc/systemd/system/trackpilot.service
+check "enabled after purge" test ! -e "$wants"
+check "run data left after purge" test ! -e /var/lib/trackpilot
+EOF
+fi
+
 # --- the service on the emulated board ----------------------------------------------
 
 options=$work/root/etc/default/trackpilot
@@ -116,7 +170,9 @@ keep=$(sed -n 's/^TRACKPILOT_KEEP_RUNS=\([0-9]*\).*/\1/p' "$options")
 ((keep > 1)) || fail "the installed options file keeps $keep runs; this check needs more than one"
 data=$work/drive
 first=9990
-make_old_runs "$data" "$first" $(for ((i = 0; i < keep + 3; i++)); do echo 1; done)
+old_sizes=()
+for ((i = 0; i < keep + 3; i++)); do old_sizes+=(1); done
+make_old_runs "$data" "$first" "${old_sizes[@]}"
 mkdir -p "$data/runs/notes"
 # A hand in front of the car from the start: the start signal comes at once.
 env BOARD_VIRTUAL_CLOCK=1 BOARD_CAMERA_FRAMES="$work/camera" BOARD_LOG="$work/board.log" \
