@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The car's package, checked on the desktop: built by scripts/package.sh,
-# lintian-clean, its unit verified by systemd, then unpacked into a scratch
-# armhf root whose service launcher runs the installed trackpilot under
-# qemu-user on the emulated board with the installed options file: it drives,
-# SIGTERM stops the car, the run folder is written and old runs are pruned.
+# lintian-clean, every linked library in its dependencies, its unit verified
+# by systemd, its installation scripts run as dpkg would; then unpacked into a
+# scratch armhf root whose service launcher runs the installed trackpilot
+# under qemu-user on the emulated board with the installed options file: it
+# drives, SIGTERM stops the car, the run folder is written and old runs are
+# pruned. Last, the service's stop step and the launcher's options and limits.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -40,7 +42,7 @@ dpkg -x "$deb" "$work/root"
 while read -r library; do
     owner=$({ dpkg -S "/lib/arm-linux-gnueabihf/$library" || dpkg -S "/usr/lib/arm-linux-gnueabihf/$library"; } 2>/dev/null |
         head -n 1 | cut -d: -f1)
-    [[ -n $owner && $depends == *", $owner "* || $depends == *", $owner,"* ]] ||
+    [[ -n $owner && ($depends == *", $owner "* || $depends == *", $owner,"*) ]] ||
         fail "trackpilot needs $library (package ${owner:-unknown}), missing from Depends:$depends"
 done < <(readelf -d "$work/root/usr/bin/trackpilot" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
@@ -221,6 +223,7 @@ cases=(
     "no limits|TRACKPILOT_KEEP_RUNS=0;TRACKPILOT_KEEP_MB=0|1 1 1|0|1 2 3||"
     "a run too big takes the older ones with it|TRACKPILOT_KEEP_RUNS=0;TRACKPILOT_KEEP_MB=1|10 1000 100|0|3||"
     "display, no recording, no waiting|TRACKPILOT_DISPLAY=5:800x480;TRACKPILOT_RECORD=no;TRACKPILOT_WAIT_START=no|1|0|1|-s 5:800x480|--record --wait-start"
+    "quotes and a comment|TRACKPILOT_DISPLAY=\"4:800x600\";TRACKPILOT_EXTRA_ARGS=--fps 30  # thirty|1|0|1|-s 4:800x600 --show-masks --full-screen --wait-start --fps 30 --record|thirty"
     "recording elsewhere|TRACKPILOT_RECORD_DIR=/media/usb;TRACKPILOT_EXTRA_ARGS=--fps 30|1|0|1|--record /media/usb/0002-|"
     "a relative recording folder|TRACKPILOT_RECORD_DIR=usb|1 1|78|1 2||"
     "not a count|TRACKPILOT_KEEP_RUNS=many|1 1|78|1 2||"
