@@ -11,6 +11,7 @@ host_packages=(
   libopencv-dev xvfb xdotool
   nlohmann-json3-dev libpng-dev zlib1g-dev libzstd-dev
   clang clang-format clang-tidy libclang-rt-14-dev
+  dpkg-dev file lintian systemd
 )
 armhf_packages=(
   libdrm-dev:armhf libbenchmark-dev:armhf
