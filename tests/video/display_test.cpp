@@ -443,6 +443,12 @@ TEST_F(DisplayTest, ScreenNotLitAtBootIsReportedAndCanBeGivenACrtc) {
     } topologies[] = {
         {[] { drm().setConnectorEncoder(4, 0); }, "no current encoder"},
         {[] { drm().setEncoderCrtc(14, 0); }, "an encoder on CRTC 0"},
+        {[] {
+             setenv("BOARD_DRM_ENCODER_CRTC", "15:19,14:0", 1);
+             drm().configureFromEnvironment();
+             unsetenv("BOARD_DRM_ENCODER_CRTC");
+         },
+         "an encoder on CRTC 0 from the environment"},
     };
     for (const auto& t : topologies) {
         SCOPED_TRACE(t.how);
