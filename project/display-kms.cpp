@@ -92,7 +92,7 @@ constexpr long MAX_FPS = 240;
 
 // A whole decimal number within 0..MAX_FPS; nothing else.
 bool parse_fps(const char* text, int* fps) {
-    if (!isdigit(static_cast<unsigned char>(text[0]))) {
+    if (!text || !isdigit(static_cast<unsigned char>(text[0]))) {
         return false;
     }
     char* end = nullptr;

@@ -141,6 +141,11 @@ TEST_F(DisplayTest, BadArgumentsGiveNoDisplay) {
         EXPECT_EQ(err_.find("ERROR:disp_kms_open:") != std::string::npos, !generic) << err_;
         EXPECT_EQ(err_.find(": unable to create display\n") != std::string::npos, !generic) << err_;
     }
+    // A value another parser took reads as missing.
+    Args taken{"--fps", "30"};
+    taken.argv()[2] = nullptr;
+    EXPECT_EQ(open(taken), nullptr);
+    EXPECT_NE(err_.find(": invalid arg: --fps\n"), std::string::npos) << err_;
     // A refused open gives its descriptor back: the next open works.
     Args good{"-s", "4:1280x720"};
     EXPECT_NE(open(good), nullptr) << err_;
