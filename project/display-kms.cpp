@@ -180,19 +180,28 @@ const FormatRow* find_single_plane(uint32_t fourcc) {
     return nullptr;
 }
 
+// Closes every exported descriptor (never descriptor 0, which means "none")
+// and deletes every object of the buffer: all of its planes, so that no
+// chroma object outlives its buffer.
+void release_objects(struct buffer* buf) {
+    for (int i = 0; i < 4; ++i) {
+        if (buf->fd[i] > 0) {
+            close(buf->fd[i]);
+        }
+        buf->fd[i] = 0;
+        if (buf->bo[i]) {
+            omap_bo_del(buf->bo[i]);
+        }
+        buf->bo[i] = nullptr;
+    }
+}
+
 // Undoes alloc_buffer for a buffer that never reached the caller.
 void destroy_buffer(display_kms* d, buffer_kms* b) {
     if (b->fb_id) {
         drmModeRmFB(d->base.fd, b->fb_id);
     }
-    for (int i = 0; i < 4; ++i) {
-        if (b->base.fd[i] > 0) {
-            close(b->base.fd[i]);
-        }
-        if (b->base.bo[i]) {
-            omap_bo_del(b->base.bo[i]);
-        }
-    }
+    release_objects(&b->base);
     free(b);
 }
 
@@ -997,20 +1006,8 @@ void free_buffers(struct display* disp, uint32_t n) {
     }
     const uint32_t count = std::min(n, entries);
     for (uint32_t i = 0; i < count; ++i) {
-        struct buffer* buf = disp->buf[i];
-        if (!buf) {
-            continue;
-        }
-        const int planes = disp->multiplanar ? 2 : 1;
-        for (int p = 0; p < planes; ++p) {
-            if (buf->fd[p] > 0) {
-                close(buf->fd[p]);
-            }
-            buf->fd[p] = 0;
-            if (buf->bo[p]) {
-                omap_bo_del(buf->bo[p]);
-            }
-            buf->bo[p] = nullptr;
+        if (disp->buf[i]) {
+            release_objects(disp->buf[i]);
         }
     }
     free(disp->buf);
@@ -1034,18 +1031,9 @@ void alloc_overlay_plane(struct display* disp, uint32_t fourcc, int x, int y, in
 }
 
 void free_overlay_plane(struct display* disp) {
-    struct buffer* buf = disp->overlay_p_bo;
-    if (!buf) {
-        return;
+    if (disp->overlay_p_bo) {
+        release_objects(disp->overlay_p_bo);
     }
-    if (buf->fd[0] > 0) {
-        close(buf->fd[0]);
-    }
-    buf->fd[0] = 0;
-    if (buf->bo[0]) {
-        omap_bo_del(buf->bo[0]);
-    }
-    buf->bo[0] = nullptr;
 }
 
 void update_overlay_disp(struct display* disp) {

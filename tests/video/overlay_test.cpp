@@ -1,6 +1,7 @@
 // The overlay plane, CPU access to buffers and the colour pattern, against the
 // emulated omapdrm device.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
@@ -134,6 +135,17 @@ TEST_F(OverlayTest, OverlayAtItsOwnSizeOrStretched) {
     EXPECT_EQ(drm().objectCount(), objects - 1);
     free_overlay_plane(disp_);  // nothing left to release
     EXPECT_EQ(drm().objectCount(), objects - 1);
+}
+
+TEST_F(OverlayTest, ReleasingATwoPlaneOverlayGivesBackBothPlanes) {
+    const size_t objects = drm().objectCount();
+    alloc_overlay_plane(disp_, V4L2_PIX_FMT_NV12, 0, 0, 64, 32);
+    ASSERT_NE(disp_->overlay_p_bo, nullptr);
+    const int exported[2] = {disp_->overlay_p_bo->fd[0], disp_->overlay_p_bo->fd[1]};
+    EXPECT_EQ(drm().objectCount(), objects + 2);
+    free_overlay_plane(disp_);
+    EXPECT_EQ(drm().objectCount(), objects);
+    for (int fd : exported) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd;
 }
 
 TEST_F(OverlayTest, OverlayThatCannotBeMade) {
