@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "board.h"
@@ -159,6 +160,8 @@ void OmapDrm::powerOn() {
     propertyWrites_.clear();
     faults_.clear();
     dropEvents_ = false;
+    readFault_ = 0;
+    readFaultsLeft_ = 0;
     dumpDir_.clear();
     dumpCount_ = 0;
 }
@@ -171,6 +174,27 @@ void OmapDrm::reset() {
 void OmapDrm::configureFromEnvironment() {
     if (const char* dir = core::env("BOARD_SCREEN_DUMP_DIR")) {
         setDumpDir(dir);
+    }
+    // "14:0,15:19": encoder 14 drives no CRTC, encoder 15 drives CRTC 19.
+    if (const char* pairs = core::env("BOARD_DRM_ENCODER_CRTC")) {
+        const char* p = pairs;
+        for (;;) {
+            char* end = nullptr;
+            const unsigned long encoder = std::strtoul(p, &end, 10);
+            if (end == p || *end != ':') {
+                break;
+            }
+            const char* crtcText = end + 1;
+            const unsigned long crtc = std::strtoul(crtcText, &end, 10);
+            if (end == crtcText) {
+                break;
+            }
+            setEncoderCrtc(static_cast<uint32_t>(encoder), static_cast<uint32_t>(crtc));
+            if (*end != ',') {
+                break;
+            }
+            p = end + 1;
+        }
     }
 }
 
@@ -227,6 +251,18 @@ int OmapDrm::ioctl(int fd, unsigned long request, void* arg) {
         return -1;
     }
     return 0;
+}
+
+ssize_t OmapDrm::read(int fd, void* buf, size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (readFaultsLeft_ > 0) {
+            --readFaultsLeft_;
+            errno = readFault_;
+            return -1;
+        }
+    }
+    return real::read(fd, buf, count);
 }
 
 // Each handler gives 0 or the errno of the failure.
@@ -896,6 +932,21 @@ void OmapDrm::setConnectorEncoder(uint32_t connectorId, uint32_t encoder) {
             c.encoder = encoder;
         }
     }
+}
+
+void OmapDrm::setEncoderCrtc(uint32_t encoderId, uint32_t crtc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Encoder& e : encoders_) {
+        if (e.id == encoderId) {
+            e.crtc = crtc;
+        }
+    }
+}
+
+void OmapDrm::failEventReads(int err, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readFault_ = err;
+    readFaultsLeft_ = times;
 }
 
 void OmapDrm::failIoctl(unsigned long request, int err, int times, int skip) {

@@ -72,6 +72,7 @@ public:
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
     void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
     void reset() override;
     void configureFromEnvironment() override;
@@ -98,13 +99,18 @@ public:
     // of the overlay plane (20) overlay-<n>.png, into `dir` ("" stops it).
     void setDumpDir(const std::string& dir);
 
-    // Topology changes for tests: the connector's current encoder (0: none).
+    // Topology changes for tests: the connector's current encoder (0: none),
+    // and the CRTC an encoder reports (0: none, as for a screen not lit at boot).
     void setConnectorEncoder(uint32_t connector, uint32_t encoder);
+    void setEncoderCrtc(uint32_t encoder, uint32_t crtc);
 
     // Faults until reset().
     void failIoctl(unsigned long request, int err, int times = 1, int skip = 0);
     // Flips are done but their events never arrive.
     void dropFlipEvents(bool drop);
+    // The next `times` reads of the event descriptor fail with `err` (the
+    // events stay queued).
+    void failEventReads(int err, int times = 1);
 
     static constexpr uint32_t kOverlayPlane = 20;
 
@@ -184,6 +190,8 @@ private:
     uint32_t nextFb_ = 100;
     IoctlFaults faults_;
     bool dropEvents_ = false;
+    int readFault_ = 0;
+    int readFaultsLeft_ = 0;
     std::string dumpDir_;
     uint32_t dumpCount_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "display-kms.h"
 
+#include <ctype.h>
 #include <drm_fourcc.h>
 #include <errno.h>
 #include <linux/videodev2.h>
@@ -31,6 +32,15 @@ struct connector {
     int crtc;                // -1 until known
     int pipe;                // index of crtc in the device's CRTC list
     drmModeConnector* info;  // owns the record `mode` points into
+    const char* arg;         // the "-s" value, for the report when it cannot be used
+};
+
+// An array of buffers this display handed out, and how many entries it has:
+// releasing walks the array the caller points `buf` at, never past its end.
+struct buffer_array {
+    struct buffer** bufs;
+    uint32_t count;
+    buffer_array* next;
 };
 
 struct display_kms {
@@ -46,7 +56,7 @@ struct display_kms {
     struct buffer* current;
     bool no_master;
     int mastership;
-    uint32_t buf_count;  // entries of base.buf, so that releasing never reads past them
+    buffer_array* arrays;  // every array handed out and not yet released, newest first
 };
 
 struct buffer_kms {
@@ -75,6 +85,25 @@ struct FourccText {
 
 // An entry takes part in posts only when it has both a mode and a CRTC.
 bool usable(const connector& c) { return c.mode != nullptr && c.crtc != -1; }
+
+// "--fps": 0 (do not force) up to the fastest screens' refresh rate. A
+// negative rate means nothing, and a rate beyond any screen only spins.
+constexpr long MAX_FPS = 240;
+
+// A whole decimal number within 0..MAX_FPS; nothing else.
+bool parse_fps(const char* text, int* fps) {
+    if (!text || !isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > MAX_FPS) {
+        return false;
+    }
+    *fps = static_cast<int>(value);
+    return true;
+}
 
 const char* value_or_option(char** argv, int argc, int i) {
     return i + 1 < argc && argv[i + 1] ? argv[i + 1] : argv[i];
@@ -151,19 +180,28 @@ const FormatRow* find_single_plane(uint32_t fourcc) {
     return nullptr;
 }
 
+// Closes every exported descriptor (never descriptor 0, which means "none")
+// and deletes every object of the buffer: all of its planes, so that no
+// chroma object outlives its buffer.
+void release_objects(struct buffer* buf) {
+    for (int i = 0; i < 4; ++i) {
+        if (buf->fd[i] > 0) {
+            close(buf->fd[i]);
+        }
+        buf->fd[i] = 0;
+        if (buf->bo[i]) {
+            omap_bo_del(buf->bo[i]);
+        }
+        buf->bo[i] = nullptr;
+    }
+}
+
 // Undoes alloc_buffer for a buffer that never reached the caller.
 void destroy_buffer(display_kms* d, buffer_kms* b) {
     if (b->fb_id) {
         drmModeRmFB(d->base.fd, b->fb_id);
     }
-    for (int i = 0; i < 4; ++i) {
-        if (b->base.fd[i] > 0) {
-            close(b->base.fd[i]);
-        }
-        if (b->base.bo[i]) {
-            omap_bo_del(b->base.bo[i]);
-        }
-    }
+    release_objects(&b->base);
     free(b);
 }
 
@@ -232,6 +270,12 @@ struct buffer** alloc_buffers(struct display* disp, uint32_t n, uint32_t fourcc,
         ERROR("allocation failed\n");
         return nullptr;
     }
+    buffer_array* record = static_cast<buffer_array*>(calloc(1, sizeof(buffer_array)));
+    if (!record) {
+        ERROR("allocation failed\n");
+        free(bufs);
+        return nullptr;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         bufs[i] = alloc_buffer(disp, fourcc, w, h, true);
         if (!bufs[i]) {
@@ -239,13 +283,31 @@ struct buffer** alloc_buffers(struct display* disp, uint32_t n, uint32_t fourcc,
             for (uint32_t j = 0; j < i; ++j) {
                 destroy_buffer(to_kms(disp), to_kms(bufs[j]));
             }
+            free(record);
             free(bufs);
             return nullptr;
         }
     }
+    display_kms* d = to_kms(disp);
+    *record = {bufs, n, d->arrays};
+    d->arrays = record;
     disp->buf = bufs;
-    to_kms(disp)->buf_count = n;
     return bufs;
+}
+
+// Unlinks the record of `bufs` and gives its entry count; false for an array
+// this display did not hand out, or one already released.
+bool forget_array(display_kms* d, struct buffer** bufs, uint32_t* count) {
+    for (buffer_array** link = &d->arrays; *link; link = &(*link)->next) {
+        buffer_array* record = *link;
+        if (record->bufs == bufs) {
+            *count = record->count;
+            *link = record->next;
+            free(record);
+            return true;
+        }
+    }
+    return false;
 }
 
 struct buffer** get_buffers(struct display* disp, uint32_t n) {
@@ -265,8 +327,10 @@ void page_flip_handler(int, unsigned int frame, unsigned int sec, unsigned int u
         d->scheduled_flips - d->completed_flips);
 }
 
-// Blocks until every scheduled flip has completed. 0, or -1 after a wait that
-// saw nothing in 3 seconds (or failed).
+// Blocks until every scheduled flip has completed. 0, or the negative errno of
+// what ended the wait: ETIMEDOUT after 3 seconds without an event, EINTR when
+// a signal arrived (so that a stop request is acted on at once), or the error
+// of a failed select or event read. Only EAGAIN waits on.
 int wait_for_flips(display_kms* d) {
     const int fd = d->base.fd;
     while (d->scheduled_flips > d->completed_flips) {
@@ -279,18 +343,26 @@ int wait_for_flips(display_kms* d) {
         FD_ZERO(&fds);
         FD_SET(fd, &fds);
         struct timeval timeout = {3, 0};
-        errno = 0;
         const int ret = select(fd + 1, &fds, nullptr, nullptr, &timeout);
-        // A descriptor that turns readable but fails to give its event would
-        // keep this loop spinning: that ends the wait like a time-out.
-        if (ret > 0 && drmHandleEvent(fd, &evctx) == 0) {
+        if (ret > 0) {
+            errno = 0;
+            if (drmHandleEvent(fd, &evctx) == 0) {
+                continue;
+            }
+            // A short read leaves errno alone: it is an I/O fault all the same.
+            const int err = errno ? errno : EIO;
+            if (err == EAGAIN) {
+                continue;
+            }
+            ERROR_AT("post_buffer", "Could not read flip event: %s (%d)\n", strerror(err), -err);
+            return -err;
+        }
+        const int err = ret == 0 ? ETIMEDOUT : errno;
+        if (err == EAGAIN) {
             continue;
         }
-        if (ret <= 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        ERROR_AT("post_buffer", "Timeout waiting for flip complete: %s (%d)\n", strerror(errno), ret);
-        return -1;
+        ERROR_AT("post_buffer", "Timeout waiting for flip complete: %s (%d)\n", strerror(err), ret);
+        return -err;
     }
     return 0;
 }
@@ -310,19 +382,22 @@ int post_buffer(struct display* disp, struct buffer* buf) {
             x += c.mode->hdisplay;
             continue;
         }
-        int ret = 0;
         if (!d->current) {
             MSG("Setting mode %s on connector %d, crtc %d\n", c.mode->name, c.id, c.crtc);
-            ret = drmModeSetCrtc(disp->fd, c.crtc, fb_id, x, 0, &c.id, 1, c.mode);
-        }
-        // A flip that was refused never completes, so it is not waited for.
-        if (ret == 0) {
-            ret = drmModePageFlip(disp->fd, c.crtc, fb_id, DRM_MODE_PAGE_FLIP_EVENT, d);
-            if (ret == 0) {
-                d->scheduled_flips++;
+            const int ret = drmModeSetCrtc(disp->fd, c.crtc, fb_id, x, 0, &c.id, 1, c.mode);
+            if (ret) {
+                ERROR("Could not post buffer on crtc %d: %s (%d)\n", c.crtc, strerror(errno), ret);
+                last_err = ret;
             }
         }
-        if (ret) {
+        // Flipped even after a refused mode set: a CRTC that is still lit (by
+        // an earlier program or the boot console) shows the buffer, and one
+        // without a mode refuses the flip. Only flips the device took are
+        // waited for: a refused one never completes.
+        const int ret = drmModePageFlip(disp->fd, c.crtc, fb_id, DRM_MODE_PAGE_FLIP_EVENT, d);
+        if (ret == 0) {
+            d->scheduled_flips++;
+        } else {
             ERROR("Could not post buffer on crtc %d: %s (%d)\n", c.crtc, strerror(errno), ret);
             last_err = ret;
         }
@@ -407,6 +482,11 @@ void free_kms_records(display_kms* d) {
             drmModeFreePlane(d->ovr[i]);
         }
     }
+    while (d->arrays) {
+        buffer_array* next = d->arrays->next;
+        free(d->arrays);
+        d->arrays = next;
+    }
     if (d->plane_resources) {
         drmModeFreePlaneResources(d->plane_resources);
     }
@@ -447,55 +527,92 @@ struct display* abandon_open(display_kms* d) {
     return nullptr;
 }
 
-void connector_find_mode(display_kms* d, connector* c) {
-    c->mode = nullptr;
-    const int fd = d->base.fd;
-    drmModeRes* res = d->resources;
-    for (int i = 0; i < res->count_connectors && !c->mode; ++i) {
-        drmModeConnector* info = drmModeGetConnector(fd, res->connectors[i]);
+// The named connector's record and its mode of exactly the requested name;
+// false when there is no such connector or no such mode. Falling back to some
+// other mode would show a picture of a size nobody asked for.
+bool find_connector_mode(display_kms* d, connector* c) {
+    const drmModeRes* res = d->resources;
+    for (int i = 0; i < res->count_connectors; ++i) {
+        drmModeConnector* info = drmModeGetConnector(d->base.fd, res->connectors[i]);
         if (!info) {
-            ERROR("could not get connector %i: %s\n", res->connectors[i], strerror(errno));
+            ERROR_AT("connector_find_mode", "could not get connector %i: %s\n", res->connectors[i],
+                     strerror(errno));
             continue;
         }
         if (!info->count_modes || info->connector_id != c->id) {
             drmModeFreeConnector(info);
             continue;
         }
-        for (int j = 0; j < info->count_modes; ++j) {
-            c->mode = &info->modes[j];
-            if (!strcmp(c->mode->name, c->mode_str)) {
-                break;
+        for (int j = 0; j < info->count_modes && !c->mode; ++j) {
+            if (!strcmp(info->modes[j].name, c->mode_str)) {
+                c->mode = &info->modes[j];
             }
         }
+        if (!c->mode) {
+            drmModeFreeConnector(info);
+            return false;
+        }
         c->info = info;
+        return true;
     }
-    if (!c->mode) {
-        ERROR("failed to find mode \"%s\"\n", c->mode_str);
-        return;
-    }
+    return false;
+}
+
+// The connector's current encoder, or null.
+drmModeEncoder* find_encoder(display_kms* d, uint32_t encoder_id) {
+    const drmModeRes* res = d->resources;
+    drmModeEncoder* found = nullptr;
     for (int i = 0; i < res->count_encoders; ++i) {
-        drmModeEncoder* enc = drmModeGetEncoder(fd, res->encoders[i]);
+        drmModeEncoder* enc = drmModeGetEncoder(d->base.fd, res->encoders[i]);
         if (!enc) {
-            ERROR("could not get encoder %i: %s\n", res->encoders[i], strerror(errno));
+            ERROR_AT("connector_find_mode", "could not get encoder %i: %s\n", res->encoders[i],
+                     strerror(errno));
             continue;
         }
-        if (!c->encoder && enc->encoder_id == c->info->encoder_id) {
-            c->encoder = enc;
+        if (!found && enc->encoder_id == encoder_id) {
+            found = enc;
         } else {
             drmModeFreeEncoder(enc);
         }
     }
-    // No current encoder and no "@crtc": the entry stays without a CRTC.
+    return found;
+}
+
+// Position of `crtc` in the device's CRTC list, or -1.
+int crtc_index(const drmModeRes* res, int crtc) {
+    for (int i = 0; i < res->count_crtcs; ++i) {
+        if (res->crtcs[i] == static_cast<uint32_t>(crtc)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Sets up one "-s" entry. False when its connector, mode or given CRTC does
+// not exist. A connector whose encoder drives no CRTC (a screen not lit at
+// boot) is kept but reported: posts skip it until a CRTC is given with "@".
+bool connector_find_mode(display_kms* d, connector* c) {
+    c->mode = nullptr;
+    if (!find_connector_mode(d, c)) {
+        ERROR("failed to find mode \"%s\"\n", c->mode_str);
+        return false;
+    }
+    c->encoder = find_encoder(d, c->info->encoder_id);
     if (c->crtc == -1 && c->encoder && c->encoder->crtc_id) {
         c->crtc = static_cast<int>(c->encoder->crtc_id);
     }
-    c->pipe = 0;
-    for (int i = 0; i < res->count_crtcs; ++i) {
-        if (res->crtcs[i] == static_cast<uint32_t>(c->crtc)) {
-            c->pipe = i;
-            break;
-        }
+    if (c->crtc == -1) {
+        ERROR("no CRTC drives connector %u: it is not shown (choose one: -s %u@<crtc_id>:%s)\n", c->id, c->id,
+              c->mode_str);
+        c->pipe = 0;
+        return true;
     }
+    c->pipe = crtc_index(d->resources, c->crtc);
+    if (c->pipe < 0) {
+        ERROR("no CRTC %d\n", c->crtc);
+        return false;
+    }
+    return true;
 }
 
 // "<connector_id>:<mode>" or "<connector_id>@<crtc_id>:<mode>"; the mode name
@@ -564,6 +681,7 @@ bool parse_kms_options(display_kms* d, int argc, char** argv) {
             }
             connector* c = &d->connector[d->connectors_count++];
             c->crtc = -1;
+            c->arg = argv[i + 1];
             if (!parse_connector_arg(argv[i + 1], c)) {
                 ERROR_AT("disp_kms_open", "invalid arg: %s\n", argv[i + 1]);
                 return false;
@@ -602,8 +720,13 @@ uint32_t pattern_word(uint32_t k, uint32_t width) {
     return 0x130502u * ((k / width) >> 6) + 0x0A1120u * ((k % width) >> 6);
 }
 
+// Chroma rows advance by the chroma plane's own pitch (pitches[1]; the luma
+// pitch again for single-plane NV12). Half the luma pitch, or the luma pitch
+// for interleaved chroma, is one byte longer than a chroma row when the width
+// is odd, and the last rows would run past the plane.
 void fill420(const struct buffer* buf, uint8_t* luma, uint8_t* u, uint8_t* v, uint32_t step, int n) {
     const uint32_t p = buf->pitches[0];
+    const uint32_t chroma_pitch = buf->pitches[1];
     for (uint32_t r = 0; r < buf->height; r += 2) {
         for (uint32_t c = 0; c < buf->width; c += 2) {
             const Yuv col = pattern_color(static_cast<uint32_t>(n) + r + c, buf->width);
@@ -619,7 +742,7 @@ void fill420(const struct buffer* buf, uint8_t* luma, uint8_t* u, uint8_t* v, ui
                 continue;  // an odd edge has no chroma sample of its own
             }
             luma[(r + 1) * p + c + 1] = col.y;
-            const uint32_t off = (step * p * (r / 2)) / 2 + (c / 2) * step;
+            const uint32_t off = chroma_pitch * (r / 2) + (c / 2) * step;
             u[off] = col.u;
             v[off] = col.v;
         }
@@ -725,9 +848,10 @@ struct display* disp_kms_open(int argc, char** argv) {
     disp->height = 0;
     for (uint32_t i = 0; i < d->connectors_count; ++i) {
         connector* c = &d->connector[i];
-        connector_find_mode(d, c);
-        if (!c->mode) {
-            continue;
+        if (!connector_find_mode(d, c)) {
+            // A screen that does not exist is as wrong as an option that does not.
+            ERROR_AT("disp_kms_open", "invalid arg: %s\n", c->arg);
+            return abandon_open(d);
         }
         disp->width += c->mode->hdisplay;
         if (disp->height < c->mode->vdisplay) {
@@ -755,7 +879,7 @@ struct display* disp_open(int argc, char** argv) {
             debug = 1;
             MSG("Enabling dynamic debug.\n");
         } else if (!strcmp(argv[i], "--fps")) {
-            if (i + 1 >= argc || !argv[i + 1] || sscanf(argv[i + 1], "%d", &fps) != 1) {
+            if (i + 1 >= argc || !parse_fps(argv[i + 1], &fps)) {
                 ERROR("invalid arg: %s\n", value_or_option(argv, argc, i));
                 return nullptr;
             }
@@ -873,27 +997,21 @@ void free_buffers(struct display* disp, uint32_t n) {
     if (!disp->buf) {
         return;
     }
-    const uint32_t count = std::min(n, to_kms(disp)->buf_count);
+    // An array of unknown length may be one released before: walking or
+    // freeing it again would touch memory that is no longer the caller's.
+    uint32_t entries = 0;
+    if (!forget_array(to_kms(disp), disp->buf, &entries)) {
+        ERROR("not a buffer array of this display: %p\n", static_cast<void*>(disp->buf));
+        return;
+    }
+    const uint32_t count = std::min(n, entries);
     for (uint32_t i = 0; i < count; ++i) {
-        struct buffer* buf = disp->buf[i];
-        if (!buf) {
-            continue;
-        }
-        const int planes = disp->multiplanar ? 2 : 1;
-        for (int p = 0; p < planes; ++p) {
-            if (buf->fd[p] > 0) {
-                close(buf->fd[p]);
-            }
-            buf->fd[p] = 0;
-            if (buf->bo[p]) {
-                omap_bo_del(buf->bo[p]);
-            }
-            buf->bo[p] = nullptr;
+        if (disp->buf[i]) {
+            release_objects(disp->buf[i]);
         }
     }
     free(disp->buf);
     disp->buf = nullptr;
-    to_kms(disp)->buf_count = 0;
 }
 
 // ---- overlay ------------------------------------------------------------------
@@ -913,18 +1031,9 @@ void alloc_overlay_plane(struct display* disp, uint32_t fourcc, int x, int y, in
 }
 
 void free_overlay_plane(struct display* disp) {
-    struct buffer* buf = disp->overlay_p_bo;
-    if (!buf) {
-        return;
+    if (disp->overlay_p_bo) {
+        release_objects(disp->overlay_p_bo);
     }
-    if (buf->fd[0] > 0) {
-        close(buf->fd[0]);
-    }
-    buf->fd[0] = 0;
-    if (buf->bo[0]) {
-        omap_bo_del(buf->bo[0]);
-    }
-    buf->bo[0] = nullptr;
 }
 
 void update_overlay_disp(struct display* disp) {

@@ -57,12 +57,17 @@ struct buffer** disp_get_vid_buffers(struct display* disp, uint32_t n, uint32_t 
                                      uint32_t h);
 struct buffer* disp_get_vid_buffer(struct display* disp);
 void disp_put_vid_buffer(struct display* disp, struct buffer* buf);
+// 0, or the failing call's negative errno; a flip wait ends at once on a
+// signal (-EINTR) and after 3 seconds without a flip (-ETIMEDOUT).
 int disp_post_buffer(struct display* disp, struct buffer* buf);
 int disp_post_vid_buffer(struct display* disp, struct buffer* buf, uint32_t x, uint32_t y, uint32_t w,
                          uint32_t h);
 void disp_free_buffers(struct display* disp, uint32_t n);
 
 struct buffer* alloc_buffer(struct display* disp, uint32_t fourcc, uint32_t w, uint32_t h, bool addfb);
+// Releases the objects of the first n buffers of disp->buf, which must be an
+// array this display handed out (never walked past its end), then frees the
+// array. Point disp->buf at each array in turn to release them all.
 void free_buffers(struct display* disp, uint32_t n);
 
 // Overlay plane.

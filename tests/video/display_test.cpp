@@ -2,8 +2,11 @@
 // buffers and their formats, the free list, and whole-screen and plane posts.
 
 #include <drm_fourcc.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <signal.h>
+#include <time.h>
 #include <xf86drm.h>
 
 #include <cerrno>
@@ -33,8 +36,10 @@ protected:
         BoardTest::TearDown();
     }
 
-    // Opens through disp_open; the messages it wrote go to `err_`.
+    // Opens through disp_open; the messages it wrote go to `err_`. A display
+    // still open from an earlier call is closed first.
     display* open(Args& args) {
+        if (disp_) disp_->close(disp_);
         testing::internal::CaptureStderr();
         disp_ = disp_open(args.argc(), args.argv());
         err_ = testing::internal::GetCapturedStderr();
@@ -63,11 +68,7 @@ TEST_F(DisplayTest, ConnectorsAndModesGiveTheScreenSize) {
         {{"-s", "4:1280x720"}, "display : using 1 connectors, 1280x720\n"},
         {{"-s", "4@19:1280x720"}, "display : using 1 connectors, 1280x720\n"},
         {{"-s", "4:1920x1080", "-s", "5:800x480"}, "display : using 2 connectors, 2720x1080\n"},
-        // a name the connector lacks: its last mode, without a message
-        {{"-s", "4:640x480"}, "display : using 1 connectors, 800x600\n"},
-        // no connector 7, and connector 6 has no modes
-        {{"-s", "7:1280x720"}, "ERROR:connector_find_mode:"},
-        {{"-s", "6:1280x720"}, "ERROR:connector_find_mode:"},
+        {{"-s", "4:800x600"}, "display : using 1 connectors, 800x600\n"},
     };
     for (const OpenCase& c : cases) {
         Args args(c.args);
@@ -78,11 +79,33 @@ TEST_F(DisplayTest, ConnectorsAndModesGiveTheScreenSize) {
     }
 }
 
-TEST_F(DisplayTest, ModeThatCannotBeFoundLeavesTheEntryOutOfTheSize) {
-    Args args{"-s", "7:1280x720", "-s", "5:800x480"};
-    ASSERT_NE(open(args), nullptr);
-    EXPECT_NE(err_.find(": failed to find mode \"1280x720\"\n"), std::string::npos) << err_;
-    EXPECT_NE(err_.find("display : using 2 connectors, 800x480\n"), std::string::npos) << err_;
+TEST_F(DisplayTest, ScreenThatDoesNotExistIsAnInvalidArgument) {
+    const struct {
+        std::vector<std::string> args;
+        std::string why;  // what the set-up reports before the argument is refused
+    } cases[] = {
+        // a mode the connector lacks is not replaced by another one
+        {{"-s", "4:640x480"}, ": failed to find mode \"640x480\"\n"},
+        {{"-s", "5:1x1"}, ": failed to find mode \"1x1\"\n"},
+        // no connector 7 or 99; connector 6 has no modes
+        {{"-s", "7:1280x720"}, ": failed to find mode \"1280x720\"\n"},
+        {{"-s", "99:800x480"}, ": failed to find mode \"800x480\"\n"},
+        {{"-s", "6:1280x720"}, ": failed to find mode \"1280x720\"\n"},
+        // a good screen does not excuse a bad one
+        {{"-s", "5:800x480", "-s", "7:1280x720"}, ": failed to find mode \"1280x720\"\n"},
+        {{"-s", "4@99:1280x720"}, ": no CRTC 99\n"},
+    };
+    for (const auto& c : cases) {
+        Args args(c.args);
+        EXPECT_EQ(open(args), nullptr) << c.args.back();
+        EXPECT_NE(err_.find("ERROR:connector_find_mode:"), std::string::npos) << err_;
+        EXPECT_NE(err_.find(c.why), std::string::npos) << err_;
+        EXPECT_NE(err_.find("ERROR:disp_kms_open:"), std::string::npos) << err_;
+        EXPECT_NE(err_.find(": invalid arg: " + c.args.back() + "\n"), std::string::npos) << err_;
+        EXPECT_NE(err_.find(": unable to create display\n"), std::string::npos) << err_;
+    }
+    Args good{"-s", "5:800x480"};
+    EXPECT_NE(open(good), nullptr) << err_;
 }
 
 TEST_F(DisplayTest, BadArgumentsGiveNoDisplay) {
@@ -95,6 +118,10 @@ TEST_F(DisplayTest, BadArgumentsGiveNoDisplay) {
     const std::vector<std::string> cases[] = {
         {"--fps", "fast"},
         {"--fps"},
+        {"--fps", "-5"},
+        {"--fps", "241"},
+        {"--fps", "99999999999"},
+        {"--fps", "30x"},
         {"-t", "24"},
         {"-t", "tiled"},
         {"-t"},
@@ -108,21 +135,38 @@ TEST_F(DisplayTest, BadArgumentsGiveNoDisplay) {
     for (const auto& c : cases) {
         Args args(c);
         EXPECT_EQ(open(args), nullptr) << c[0] << " " << c.size();
-        EXPECT_NE(err_.find(": invalid arg: "), std::string::npos) << err_;
+        EXPECT_NE(err_.find(": invalid arg: " + c.back() + "\n"), std::string::npos) << err_;
         // The generic option is refused before the KMS display is tried.
         const bool generic = c[0] == "--fps";
         EXPECT_EQ(err_.find("ERROR:disp_kms_open:") != std::string::npos, !generic) << err_;
         EXPECT_EQ(err_.find(": unable to create display\n") != std::string::npos, !generic) << err_;
     }
+    // A value another parser took reads as missing.
+    Args taken{"--fps", "30"};
+    taken.argv()[2] = nullptr;
+    EXPECT_EQ(open(taken), nullptr);
+    EXPECT_NE(err_.find(": invalid arg: --fps\n"), std::string::npos) << err_;
     // A refused open gives its descriptor back: the next open works.
     Args good{"-s", "4:1280x720"};
     EXPECT_NE(open(good), nullptr) << err_;
 }
 
-TEST_F(DisplayTest, ModeNameOfSixtyThreeCharactersFits) {
-    Args args{"-s", "4:" + std::string(63, 'm')};
-    ASSERT_NE(open(args), nullptr) << err_;
-    EXPECT_NE(err_.find("display : using 1 connectors, 800x600\n"), std::string::npos) << err_;
+TEST_F(DisplayTest, ModeNameOfSixtyThreeCharactersIsReadWhole) {
+    const std::string name(63, 'm');
+    Args args{"-s", "4:" + name};
+    EXPECT_EQ(open(args), nullptr);
+    // Read whole and looked up: refused for the missing mode, not the argument's form.
+    EXPECT_NE(err_.find(": failed to find mode \"" + name + "\"\n"), std::string::npos) << err_;
+}
+
+TEST_F(DisplayTest, ForcedRateFromZeroToTwoHundredForty) {
+    for (const char* fps : {"0", "1", "240"}) {
+        Args args{"--fps", fps};
+        ASSERT_NE(open(args), nullptr) << err_;
+        EXPECT_EQ(disp_->rtctl.fps, std::stoi(fps));
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
 }
 
 TEST_F(DisplayTest, ConsumedOptionsBecomeNullAndOthersStay) {
@@ -304,6 +348,41 @@ TEST_F(DisplayTest, FreeBuffersClosesExportsAndDeletesObjects) {
     disp_free_buffers(disp_, 2);  // nothing left
 }
 
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(DisplayTest, ShutdownReleasesEveryArrayPointedAtInTurn) {
+    Args args{"-s", "5:800x480"};
+    ASSERT_NE(open(args), nullptr);
+    const size_t before = drm().objectCount();
+    // The application's arrays in the order it makes them: screen, VPE output, capture.
+    buffer** screen = disp_->get_buffers(disp_, 1);
+    buffer** output = disp_get_vid_buffers(disp_, 3, V4L2_PIX_FMT_BGR24, 64, 32);
+    buffer** capture = disp_get_vid_buffers(disp_, 3, V4L2_PIX_FMT_NV12, 64, 32);
+    ASSERT_TRUE(screen && output && capture);
+    EXPECT_EQ(drm().objectCount(), before + 1 + 3 + 6);
+    std::vector<int> exported;
+    for (int i = 0; i < 3; ++i) exported.insert(exported.end(), {capture[i]->fd[0], capture[i]->fd[1]});
+
+    // Released in another order, each through the display's array pointer.
+    for (buffer** array : {output, capture, screen}) {
+        disp_->buf = array;
+        disp_free_buffers(disp_, 3);
+        EXPECT_EQ(disp_->buf, nullptr);
+    }
+    EXPECT_EQ(drm().objectCount(), before);
+    for (int fd : exported) EXPECT_FALSE(isOpen(fd)) << "descriptor " << fd;
+
+    // An array released before is not walked or freed again (after a failed
+    // release above it may not have been released at all).
+    if (HasFailure()) return;
+    disp_->buf = capture;
+    const std::string err = stderrOf([&] { disp_free_buffers(disp_, 3); });
+    EXPECT_NE(err.find("ERROR:free_buffers:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": not a buffer array of this display: "), std::string::npos) << err;
+    EXPECT_EQ(drm().objectCount(), before);
+    disp_->buf = nullptr;
+}
+
 // ---- posts --------------------------------------------------------------------------
 
 TEST_F(DisplayTest, WholeScreenPostSetsTheModeOnceThenFlips) {
@@ -345,7 +424,7 @@ TEST_F(DisplayTest, ExplicitCrtcReplacesTheEncodersOne) {
 
 TEST_F(DisplayTest, EntriesWithoutModeOrCrtcAreSkippedByPosts) {
     drm().setConnectorEncoder(4, 0);  // connector 4 has no current encoder: no CRTC
-    const std::vector<std::string> cases[] = {{}, {"-s", "4:1280x720"}, {"-s", "9:1280x720"}};
+    const std::vector<std::string> cases[] = {{}, {"-s", "4:1280x720"}};
     for (const auto& c : cases) {
         Args args(c);
         ASSERT_NE(open(args), nullptr) << err_;
@@ -357,6 +436,51 @@ TEST_F(DisplayTest, EntriesWithoutModeOrCrtcAreSkippedByPosts) {
         });
         EXPECT_EQ(err, "");
         EXPECT_FALSE(drm().crtc(18).modeValid);
+        disp_->close(disp_);
+        disp_ = nullptr;
+    }
+}
+
+TEST_F(DisplayTest, ScreenNotLitAtBootIsReportedAndCanBeGivenACrtc) {
+    const struct {
+        void (*unlit)();
+        const char* how;
+    } topologies[] = {
+        {[] { drm().setConnectorEncoder(4, 0); }, "no current encoder"},
+        {[] { drm().setEncoderCrtc(14, 0); }, "an encoder on CRTC 0"},
+        {[] {
+             setenv("BOARD_DRM_ENCODER_CRTC", "15:19,14:0", 1);
+             drm().configureFromEnvironment();
+             unsetenv("BOARD_DRM_ENCODER_CRTC");
+         },
+         "an encoder on CRTC 0 from the environment"},
+    };
+    for (const auto& t : topologies) {
+        SCOPED_TRACE(t.how);
+        board::reset();
+        t.unlit();
+        Args dark{"-s", "4:1280x720"};
+        ASSERT_NE(open(dark), nullptr) << err_;
+        EXPECT_NE(err_.find("ERROR:connector_find_mode:"), std::string::npos) << err_;
+        EXPECT_NE(
+            err_.find(
+                ": no CRTC drives connector 4: it is not shown (choose one: -s 4@<crtc_id>:1280x720)\n"),
+            std::string::npos)
+            << err_;
+        buffer** bufs = disp_->get_buffers(disp_, 1);
+        ASSERT_NE(bufs, nullptr);
+        EXPECT_EQ(stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); }), "");
+        EXPECT_FALSE(drm().crtc(18).modeValid);
+        disp_->close(disp_);
+        disp_ = nullptr;
+
+        Args chosen{"-s", "4@18:1280x720"};
+        ASSERT_NE(open(chosen), nullptr) << err_;
+        EXPECT_EQ(err_.find("ERROR"), std::string::npos) << err_;
+        bufs = disp_->get_buffers(disp_, 1);
+        ASSERT_NE(bufs, nullptr);
+        stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+        EXPECT_TRUE(drm().crtc(18).modeValid);
         disp_->close(disp_);
         disp_ = nullptr;
     }
@@ -403,16 +527,114 @@ TEST_F(DisplayTest, RefusedFlipIsReportedAndNotWaitedFor) {
     other->close(other);
 }
 
+TEST_F(DisplayTest, RefusedModeSetStillFlipsAScreenThatIsLit) {
+    // An earlier display lit CRTC 18 and went away.
+    Args first{"-s", "4:1280x720"};
+    ASSERT_NE(open(first), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+    const board::DrmCrtcState lit = drm().crtc(18);
+    disp_->close(disp_);
+    disp_ = nullptr;
+
+    Args second{"-s", "4:1280x720"};
+    ASSERT_NE(open(second), nullptr);
+    bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    drm().failIoctl(DRM_IOCTL_MODE_SETCRTC, EBUSY);
+    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -EBUSY); });
+    EXPECT_NE(err.find(": Could not post buffer on crtc 18: Device or resource busy (-16)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Page flip: "), std::string::npos) << "the flip is waited for: " << err;
+    EXPECT_EQ(drm().crtc(18).flips, lit.flips + 1);
+    EXPECT_NE(drm().crtc(18).fb, lit.fb) << "the new buffer is shown";
+}
+
 TEST_F(DisplayTest, FlipEventThatNeverComesTimesOut) {
     Args args{"-s", "4:1280x720"};
     ASSERT_NE(open(args), nullptr);
     buffer** bufs = disp_->get_buffers(disp_, 1);
     ASSERT_NE(bufs, nullptr);
     drm().dropFlipEvents(true);
-    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -1); });
+    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -ETIMEDOUT); });
     EXPECT_NE(err.find("ERROR:post_buffer:"), std::string::npos) << err;
-    EXPECT_NE(err.find(": Timeout waiting for flip complete: "), std::string::npos) << err;
-    EXPECT_NE(err.find(" (0)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Timeout waiting for flip complete: Connection timed out (0)\n"), std::string::npos)
+        << err;
+}
+
+TEST_F(DisplayTest, FlipEventThatCannotBeReadEndsTheWaitUnlessItIsEagain) {
+    const struct {
+        int err;
+        int result;
+        const char* message;
+    } cases[] = {
+        {EAGAIN, 0, ""},
+        {EINTR, -EINTR, ": Could not read flip event: Interrupted system call (-4)\n"},
+        {EFAULT, -EFAULT, ": Could not read flip event: Bad address (-14)\n"},
+    };
+    Args args{"-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        drm().failEventReads(c.err);
+        std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), c.result); });
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("Timeout"), std::string::npos) << err;
+        // The event stays queued: the next post takes it and its own.
+        err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), 0); });
+        EXPECT_NE(err.find("remaining=0\n"), std::string::npos) << err;
+    }
+}
+
+// A signal every 20 ms: one that comes before the wait starts interrupts
+// nothing, so they go on until the post has returned. A wait that goes on
+// after a signal is ended by its own time-out once they stop (after 10 s).
+constexpr int kSignalsAtMost = 500;
+volatile sig_atomic_t signalsSeen = 0;
+timer_t signalTimer;
+
+void countSignal(int) {
+    signalsSeen = signalsSeen + 1;
+    if (signalsSeen >= kSignalsAtMost) {
+        const struct itimerspec off = {};
+        timer_settime(signalTimer, 0, &off, nullptr);
+    }
+}
+
+TEST_F(DisplayTest, SignalEndsTheFlipWaitAtOnce) {
+    Args args{"-s", "4:1280x720"};
+    ASSERT_NE(open(args), nullptr);
+    buffer** bufs = disp_->get_buffers(disp_, 1);
+    ASSERT_NE(bufs, nullptr);
+    drm().dropFlipEvents(true);
+
+    // As trackpilot's handlers are: SA_RESTART, which select() ignores.
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = countSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &signalTimer), 0);
+    struct itimerspec every = {};
+    every.it_interval.tv_nsec = 20000000;
+    every.it_value.tv_nsec = 20000000;
+    signalsSeen = 0;
+    ASSERT_EQ(timer_settime(signalTimer, 0, &every, nullptr), 0);
+
+    const std::string err = stderrOf([&] { EXPECT_EQ(disp_post_buffer(disp_, bufs[0]), -EINTR); });
+    timer_delete(signalTimer);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(signalsSeen, 0);
+    EXPECT_NE(err.find(": Timeout waiting for flip complete: Interrupted system call (-1)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(DisplayTest, NoPostSkipsTheDeviceButCountsAsSuccess) {

@@ -1,6 +1,7 @@
 // The overlay plane, CPU access to buffers and the colour pattern, against the
 // emulated omapdrm device.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
@@ -136,6 +137,17 @@ TEST_F(OverlayTest, OverlayAtItsOwnSizeOrStretched) {
     EXPECT_EQ(drm().objectCount(), objects - 1);
 }
 
+TEST_F(OverlayTest, ReleasingATwoPlaneOverlayGivesBackBothPlanes) {
+    const size_t objects = drm().objectCount();
+    alloc_overlay_plane(disp_, V4L2_PIX_FMT_NV12, 0, 0, 64, 32);
+    ASSERT_NE(disp_->overlay_p_bo, nullptr);
+    const int exported[2] = {disp_->overlay_p_bo->fd[0], disp_->overlay_p_bo->fd[1]};
+    EXPECT_EQ(drm().objectCount(), objects + 2);
+    free_overlay_plane(disp_);
+    EXPECT_EQ(drm().objectCount(), objects);
+    for (int fd : exported) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd;
+}
+
 TEST_F(OverlayTest, OverlayThatCannotBeMade) {
     const std::string err =
         stderrOf([&] { alloc_overlay_plane(disp_, v4l2_fourcc('B', 'A', 'D', '!'), 0, 0, 64, 64); });
@@ -250,6 +262,47 @@ TEST_F(OverlayTest, Nv12PatternSharesChromaPerTwoByTwo) {
     // the second block row: k = 2 + c, chroma row 1 at the luma pitch
     EXPECT_EQ(px[1][p + 62], 137);
     EXPECT_EQ(px[1][p + 60], 128);
+}
+
+// The whole pages a mapping of the object spans.
+uint32_t pageOf(omap_bo* bo) { return (omap_bo_size(bo) + 4095) & ~4095u; }
+
+TEST_F(OverlayTest, Pattern420KeepsEveryChromaRowInsideItsPlaneForOddWidths) {
+    // Small enough that every block is black (U and V 128), and each chroma
+    // plane ends inside its object's page, so a write past it shows.
+    const struct {
+        uint32_t fourcc;
+        uint32_t width, height;
+        uint32_t chromaBytesPerRow;  // bytes a chroma row of the plane uses
+    } cases[] = {
+        {V4L2_PIX_FMT_NV12, 33, 8, 32},
+        {V4L2_PIX_FMT_NV12, 32, 8, 32},
+        {v4l2_fourcc('I', '4', '2', '0'), 9, 8, 4},
+        {v4l2_fourcc('I', '4', '2', '0'), 10, 6, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        // No framebuffer: the device takes no odd-width NV12 or I420 one.
+        buffer* buf = alloc_buffer(disp_, c.fourcc, c.width, c.height, false);
+        ASSERT_NE(buf, nullptr);
+        std::vector<unsigned char*> chroma;
+        for (int i = 1; i < buf->nbo; ++i) {
+            auto* map = static_cast<unsigned char*>(omap_bo_map(buf->bo[i]));
+            ASSERT_NE(map, nullptr);
+            std::memset(map, 0xEE, pageOf(buf->bo[i]));
+            chroma.push_back(map);
+        }
+        fill(buf, 0);
+        const uint32_t rows = c.height / 2, pitch = buf->pitches[1];
+        for (size_t i = 0; i < chroma.size(); ++i) {
+            const uint32_t size = pageOf(buf->bo[i + 1]);
+            ASSERT_LE(pitch * rows, size);
+            for (uint32_t at = 0; at < size; ++at) {
+                const bool inRow = at < pitch * rows && at % pitch < c.chromaBytesPerRow;
+                ASSERT_EQ(chroma[i][at], inRow ? 128 : 0xEE) << "plane " << i + 1 << " byte " << at;
+            }
+        }
+    }
 }
 
 TEST_F(OverlayTest, UnknownPatternFormatLeavesTheBufferAlone) {
