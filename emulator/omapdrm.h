@@ -10,17 +10,29 @@
 // same memfd, which the camera and VPE models accept as a dma-buf.
 //
 // Topology:
-//   connector 4 (HDMI, encoder 14 on CRTC 18): modes "1280x720", "1920x1080", "800x600"
-//   connector 5 (LCD, encoder 15 on CRTC 19): mode "800x480"
-//   connector 6 (HDMI, disconnected, no modes)
-//   CRTCs 18 (pipe 0) and 19 (pipe 1); planes 16, 17 and 20, each for both CRTCs;
-//   plane properties 7 "zorder" (0..3), 8 "global_alpha" (0..255),
+//   connector 4 (HDMI-A-1, encoder 14 on CRTC 18): modes "1280x720" (preferred),
+//     "1920x1080", "800x600"
+//   connector 5 (LVDS-1, encoder 15 on CRTC 19): mode "800x480" (preferred)
+//   connector 6 (HDMI-A-2, disconnected, no modes)
+//   CRTCs 18 (pipe 0) and 19 (pipe 1), gamma tables of 256 entries; planes 16, 17
+//   and 20, each for both CRTCs; connector property 1 "DPMS"; plane properties
+//   3 "type" (immutable: overlay), 7 "zorder" (0..3), 8 "global_alpha" (0..255),
 //   9 "pre_mult_alpha" (0..1).
+//
+// Timing: a lit CRTC has a vertical blank every htotal x vtotal / clock of its
+// mode, counted from its mode set. A page flip completes at the next one (its
+// event carries that blank's number and time); a second flip before then is
+// refused with EBUSY. Plane and property changes on a lit CRTC wait for the next
+// blank, as the kernel's blocking commits do. On the real clock a timer thread
+// writes each event at its time; on the virtual clock the event is written at
+// once and reading it moves the clock to its time, and a blocking call moves
+// the clock instead of sleeping.
 
 #include <drm.h>
 #include <drm_mode.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +55,12 @@ struct DrmCrtcState {
     drm_mode_modeinfo mode{};
     uint32_t connector = 0;
     uint32_t flips = 0;  // page flips done
+    // Vertical blanks: number `vblankBase` at `vblankZeroNs` (the mode set), one
+    // every `vblankPeriodNs` after; the last commit completes at `busyUntilNs`.
+    uint32_t vblankBase = 0;
+    int64_t vblankZeroNs = 0;
+    int64_t vblankPeriodNs = 0;
+    int64_t busyUntilNs = 0;
 };
 
 struct DrmPlaneState {
@@ -112,7 +130,15 @@ public:
     // events stay queued).
     void failEventReads(int err, int times = 1);
 
+    // After fork(), in the child: its timer thread did not come along.
+    void timerForked();
+
     static constexpr uint32_t kOverlayPlane = 20;
+    struct PropertyDef;
+    static constexpr uint32_t kGammaSize = 256;
+    // The event space of one open file, as the kernel's: events not yet read
+    // beyond it make a request for another fail with ENOMEM.
+    static constexpr int kEventSpace = 4096;
 
 private:
     struct Object {
@@ -131,6 +157,7 @@ private:
     struct Connector {
         uint32_t id, type, encoder;
         std::vector<drm_mode_modeinfo> modes;
+        uint64_t dpms = 0;  // DRM_MODE_DPMS_ON
     };
     struct Encoder {
         uint32_t id, crtc, possibleCrtcs;
@@ -139,7 +166,15 @@ private:
         int readEnd;
         OwnedFd writeEnd;
         bool master;
+        int eventSpace = kEventSpace;
+        int64_t eventsDueNs = 0;  // virtual clock: time of the latest event written
     };
+    struct QueuedEvent {
+        int64_t dueNs;
+        int readEnd;
+        drm_event_vblank event;
+    };
+
 
     OmapDrm();
     int dispatch(File& file, unsigned long request, void* arg);
@@ -152,10 +187,36 @@ private:
     int addFramebuffer(drm_mode_fb_cmd2* f);
     int removeFramebuffer(const uint32_t* id);
     int setCrtc(const File& file, drm_mode_crtc* c);
-    int pageFlip(const File& file, const drm_mode_crtc_page_flip* f);
+    int pageFlip(File& file, const drm_mode_crtc_page_flip* f);
     int setPlane(const File& file, const drm_mode_set_plane* p);
     int setProperty(const File& file, const drm_mode_obj_set_property* p);
+    int getCrtc(drm_mode_crtc* c);
+    int getCap(drm_get_cap* c) const;
+    int setClientCap(const drm_set_client_cap* c) const;
+    int getObjectProperties(drm_mode_obj_get_properties* p);
+    int getProperty(drm_mode_get_property* p) const;
+    int createDumb(drm_mode_create_dumb* d);
+    int mapDumb(drm_mode_map_dumb* d);
+    int destroyDumb(const drm_mode_destroy_dumb* d);
+    int waitVblank(File& file, drm_wait_vblank* w);
+    int gamma(const File& file, drm_mode_crtc_lut* lut, bool set);
+    int dirtyFb(const drm_mode_fb_dirty_cmd* d) const;
     int gemNew(void* arg);
+    int newObject(size_t size, uint32_t flags, uint32_t* handle);
+    // Properties of an object: 0 and the list, or the errno of the lookup.
+    int propertiesOf(uint32_t id, uint32_t type, std::vector<const PropertyDef*>* props, uint32_t* objectType);
+    uint64_t propertyValue(uint32_t objectId, const PropertyDef& prop);
+    int copyProperties(uint32_t objectId, const std::vector<const PropertyDef*>& props, uint64_t idsPtr,
+                       uint64_t valuesPtr, uint32_t* count);
+    // A mode set moves the connector's encoder onto `crtc`, away from any other.
+    void routeEncoder(const Connector& conn, DrmCrtcState& crtc);
+    // A blocking commit on a lit CRTC: after any pending one, at the next blank.
+    void commitBlocking(DrmCrtcState& crtc);
+    void queueEvent(File& file, const drm_event_vblank& event, int64_t dueNs);
+    void deliverDue(int64_t nowNs);
+    void startTimer();
+    void timerLoop();
+    void waitUntil(int64_t dueNs) const;
     int gemInfo(void* arg);
     int gemCpu(void* arg, bool prep);
     int gemClose(const drm_gem_close* c);
@@ -186,6 +247,11 @@ private:
     std::vector<DrmCrtcState> crtcs_;
     std::vector<DrmPlaneState> planes_;
     std::vector<DrmPropertyWrite> propertyWrites_;
+    std::vector<std::vector<uint16_t>> gamma_;  // per CRTC: red, green, blue
+    std::vector<QueuedEvent> queued_;
+    std::condition_variable timerWake_;
+    bool timerRunning_ = false;
+    int64_t waitUntilNs_ = 0;  // set by a handler: the call returns at this time
     uint32_t nextHandle_ = 1;
     uint32_t nextFb_ = 100;
     IoctlFaults faults_;

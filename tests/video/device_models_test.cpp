@@ -299,11 +299,15 @@ TEST_F(DrmModelTest, VersionAndResourcesInTwoSteps) {
     uint32_t crtcs[2] = {}, connectors[1] = {};
     res.crtc_id_ptr = reinterpret_cast<uintptr_t>(crtcs);
     res.connector_id_ptr = reinterpret_cast<uintptr_t>(connectors);
-    res.count_connectors = 1;  // too little room: nothing copied
+    res.count_connectors = 1;  // too little room: as much as fits, and the whole count
+    res.count_encoders = 0;
     ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
     EXPECT_EQ(crtcs[0], 18u);
     EXPECT_EQ(crtcs[1], 19u);
-    EXPECT_EQ(connectors[0], 0u);
+    EXPECT_EQ(connectors[0], 4u);
+    EXPECT_EQ(res.count_connectors, 3u);
+    res.count_encoders = 2;  // room announced, no array
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETRESOURCES, &res), EFAULT);
 
     drm_mode_get_connector c{};
     c.connector_id = 99;
@@ -413,14 +417,16 @@ TEST_F(DrmModelTest, FramebuffersModeSetsFlipsAndProperties) {
         uint64_t value;
         int err;
     } props[] = {{7, 4, EINVAL}, {7, 3, 0}, {8, 256, EINVAL}, {8, 128, 0},
-                 {9, 2, EINVAL}, {9, 1, 0}, {10, 0, ENOENT}};
+                 {9, 2, EINVAL}, {9, 1, 0}, {10, 0, EINVAL}, {3, 0, EINVAL}};
     for (const auto& p : props) {
         prop.prop_id = p.id;
         prop.value = p.value;
         EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), p.err) << p.id << "=" << p.value;
     }
     prop.obj_type = DRM_MODE_OBJECT_CRTC;
-    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), EINVAL);
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), ENOENT) << "plane 20 is no CRTC";
+    prop.obj_id = 18;
+    EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &prop), EINVAL) << "not a property of a CRTC";
 
     drm_mode_set_plane sp{};
     sp.plane_id = 20;
