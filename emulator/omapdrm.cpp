@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -425,7 +424,19 @@ void OmapDrm::startTimer() {
     (void)registered;
     timerOwner = this;
     timerRunning_ = true;
-    std::thread([this] { timerLoop(); }).detach();
+    // A bare thread: it lives as long as the process, and owns nothing.
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    timerRunning_ = pthread_create(
+                        &thread, &attr,
+                        [](void* self) -> void* {
+                            static_cast<OmapDrm*>(self)->timerLoop();
+                            return nullptr;
+                        },
+                        this) == 0;
+    pthread_attr_destroy(&attr);
 }
 
 // Writes each queued event at its time, on the real clock (the events of the
