@@ -12,6 +12,7 @@ host_packages=(
   nlohmann-json3-dev libpng-dev zlib1g-dev libzstd-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   dpkg-dev file lintian systemd
+  libdrm-tests
 )
 armhf_packages=(
   libdrm-dev:armhf libbenchmark-dev:armhf
