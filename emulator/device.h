@@ -63,6 +63,13 @@ public:
     virtual void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset);
     // Unmap of a range this model's mmap returned (default: the kernel's munmap).
     virtual int munmap(void* addr, size_t length);
+    // Called before a select or poll that waits on `fd`: the model makes readable
+    // what is due, and gives the board-clock time (CLOCK_MONOTONIC, ns) at which
+    // more becomes readable, or 0. The wait then wakes at that time to ask again.
+    virtual int64_t pendingEventNs(int fd) {
+        (void)fd;
+        return 0;
+    }
 
     // Back to power-on: registers, values, faults and logs. Open descriptors stay open.
     virtual void reset() {}

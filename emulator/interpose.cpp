@@ -12,12 +12,17 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+
+#include <algorithm>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "board.h"
 #include "core.h"
 #include "real.h"
 
@@ -131,6 +136,102 @@ int statDescriptor(int fd, Stat* st, int result) {
         st->st_rdev = node->rdev;
     }
     return result;
+}
+
+
+// ---- waits on emulated descriptors ------------------------------------------------
+//
+// A model may have data that becomes readable at a set time (a DRM event at the
+// next vertical blank). A select or poll on its descriptor is then cut at that
+// time, the model makes it readable, and the wait goes on with what is left of
+// the caller's time-out.
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t boardNowNs() { return board::clock::monotonicUs() * 1000; }
+
+// The earliest time something becomes readable on the emulated descriptors
+// `forEach` names (after each model has made readable what is due), or 0.
+template <typename ForEach>
+int64_t pendingAmong(ForEach forEach) {
+    int64_t next = 0;
+    forEach([&next](int fd) {
+        Device* device = board::core::deviceForFd(fd);
+        const int64_t at = device != nullptr ? device->pendingEventNs(fd) : 0;
+        if (at > 0 && (next == 0 || at < next)) {
+            next = at;
+        }
+    });
+    return next;
+}
+
+// Runs `attempt(waitNs)` (-1: no limit) until it reports something, the caller's
+// time-out (`timeoutNs`, -1: none) has passed, or the models have nothing more
+// to make readable. `*leftNs` is what remains of the time-out.
+template <typename ForEach, typename Attempt>
+int waitWithModels(int64_t timeoutNs, ForEach forEach, Attempt attempt, int64_t* leftNs) {
+    int64_t next = pendingAmong(forEach);
+    const int64_t start = boardNowNs();
+    for (;;) {
+        const int64_t now = boardNowNs();
+        const int64_t left = timeoutNs < 0 ? -1 : std::max<int64_t>(0, start + timeoutNs - now);
+        int64_t wait = left;
+        if (next > 0) {
+            const int64_t untilNext = std::max<int64_t>(0, next - now);
+            wait = wait < 0 ? untilNext : std::min(wait, untilNext);
+        }
+        const int result = attempt(wait);
+        const int64_t after = boardNowNs();
+        *leftNs = timeoutNs < 0 ? -1 : std::max<int64_t>(0, start + timeoutNs - after);
+        if (result != 0 || next == 0 || *leftNs == 0) {
+            return result;
+        }
+        next = pendingAmong(forEach);
+    }
+}
+
+struct timeval toTimeval(int64_t ns) {
+    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<suseconds_t>(ns % kNsPerSecond / 1000)};
+}
+
+struct timespec toTimespec(int64_t ns) {
+    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+auto selectedDescriptors(int nfds, const fd_set* readfds) {
+    return [nfds, readfds](auto fn) {
+        for (int fd = 0; readfds != nullptr && fd < nfds && fd < FD_SETSIZE; ++fd) {
+            if (FD_ISSET(fd, readfds) && board::core::deviceForFd(fd) != nullptr) {
+                fn(fd);
+            }
+        }
+    };
+}
+
+auto polledDescriptors(const struct pollfd* fds, nfds_t n) {
+    return [fds, n](auto fn) {
+        for (nfds_t i = 0; fds != nullptr && i < n; ++i) {
+            if ((fds[i].events & POLLIN) != 0 && board::core::deviceForFd(fds[i].fd) != nullptr) {
+                fn(fds[i].fd);
+            }
+        }
+    };
+}
+
+// select and pselect: the sets are the caller's again before every attempt.
+template <typename Call>
+int selectWithModels(int nfds, fd_set* r, fd_set* w, fd_set* e, int64_t timeoutNs, Call call, int64_t* leftNs) {
+    const fd_set none{};
+    const fd_set r0 = r != nullptr ? *r : none, w0 = w != nullptr ? *w : none, e0 = e != nullptr ? *e : none;
+    return waitWithModels(
+        timeoutNs, selectedDescriptors(nfds, &r0),
+        [&](int64_t waitNs) {
+            if (r != nullptr) *r = r0;
+            if (w != nullptr) *w = w0;
+            if (e != nullptr) *e = e0;
+            return call(waitNs);
+        },
+        leftNs);
 }
 
 }  // namespace
@@ -273,6 +374,71 @@ int access(const char* path, int mode) noexcept {
         return -1;
     }
     return 0;
+}
+
+int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
+    if (pendingAmong(selectedDescriptors(nfds, r)) == 0) {
+        return BOARD_NEXT(select)(nfds, r, w, e, timeout);
+    }
+    const int64_t timeoutNs =
+        timeout != nullptr ? static_cast<int64_t>(timeout->tv_sec) * kNsPerSecond + timeout->tv_usec * 1000 : -1;
+    int64_t left = 0;
+    const int result = selectWithModels(
+        nfds, r, w, e, timeoutNs,
+        [&](int64_t waitNs) {
+            struct timeval tv = toTimeval(waitNs);
+            return BOARD_NEXT(select)(nfds, r, w, e, waitNs < 0 ? nullptr : &tv);
+        },
+        &left);
+    if (timeout != nullptr) {
+        *timeout = toTimeval(left);  // Linux reports the time left
+    }
+    return result;
+}
+
+int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const struct timespec* timeout, const sigset_t* mask) {
+    if (pendingAmong(selectedDescriptors(nfds, r)) == 0) {
+        return BOARD_NEXT(pselect)(nfds, r, w, e, timeout, mask);
+    }
+    const int64_t timeoutNs =
+        timeout != nullptr ? static_cast<int64_t>(timeout->tv_sec) * kNsPerSecond + timeout->tv_nsec : -1;
+    int64_t left = 0;
+    return selectWithModels(
+        nfds, r, w, e, timeoutNs,
+        [&](int64_t waitNs) {
+            struct timespec ts = toTimespec(waitNs);
+            return BOARD_NEXT(pselect)(nfds, r, w, e, waitNs < 0 ? nullptr : &ts, mask);
+        },
+        &left);
+}
+
+int poll(struct pollfd* fds, nfds_t n, int timeoutMs) {
+    if (pendingAmong(polledDescriptors(fds, n)) == 0) {
+        return BOARD_NEXT(poll)(fds, n, timeoutMs);
+    }
+    int64_t left = 0;
+    return waitWithModels(
+        timeoutMs < 0 ? -1 : int64_t{timeoutMs} * 1000000, polledDescriptors(fds, n),
+        [&](int64_t waitNs) {
+            return BOARD_NEXT(poll)(fds, n, waitNs < 0 ? -1 : static_cast<int>((waitNs + 999999) / 1000000));
+        },
+        &left);
+}
+
+int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
+    if (pendingAmong(polledDescriptors(fds, n)) == 0) {
+        return BOARD_NEXT(ppoll)(fds, n, timeout, mask);
+    }
+    const int64_t timeoutNs =
+        timeout != nullptr ? static_cast<int64_t>(timeout->tv_sec) * kNsPerSecond + timeout->tv_nsec : -1;
+    int64_t left = 0;
+    return waitWithModels(
+        timeoutNs, polledDescriptors(fds, n),
+        [&](int64_t waitNs) {
+            struct timespec ts = toTimespec(waitNs);
+            return BOARD_NEXT(ppoll)(fds, n, waitNs < 0 ? nullptr : &ts, mask);
+        },
+        &left);
 }
 
 }  // extern "C"

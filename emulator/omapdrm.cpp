@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <omap_drm.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +357,16 @@ ssize_t OmapDrm::read(int fd, void* buf, size_t count) {
             }
         }
     }
+    // A blocking read with nothing written yet waits for the next queued event.
+    const int flags = fcntl(fd, F_GETFL);
+    int available = 0;
+    if (flags >= 0 && !(flags & O_NONBLOCK) && real::ioctl(fd, FIONREAD, &available) == 0 && available == 0) {
+        const int64_t due = pendingEventNs(fd);
+        if (due > 0) {
+            waitUntil(due);
+            pendingEventNs(fd);
+        }
+    }
     const ssize_t n = real::read(fd, buf, count);
     if (n > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -369,7 +377,7 @@ ssize_t OmapDrm::read(int fd, void* buf, size_t count) {
     return n;
 }
 
-// ---- events and the timer ----------------------------------------------------------
+// ---- events ---------------------------------------------------------------------
 
 void OmapDrm::queueEvent(File& file, const drm_event_vblank& event, int64_t dueNs) {
     file.eventSpace -= static_cast<int>(sizeof(event));
@@ -380,13 +388,13 @@ void OmapDrm::queueEvent(File& file, const drm_event_vblank& event, int64_t dueN
         }
         return;
     }
+    // Written when it is due: by the next call on the device, or by a wait on
+    // the descriptor (select, poll, a blocking read), which sleeps until then.
     queued_.push_back(QueuedEvent{dueNs, file.readEnd, event});
-    startTimer();
-    timerWake_.notify_one();
 }
 
 void OmapDrm::deliverDue(int64_t now) {
-    if (queued_.empty() || clock::enabled()) {
+    if (queued_.empty()) {
         return;
     }
     auto due = std::stable_partition(queued_.begin(), queued_.end(),
@@ -401,65 +409,16 @@ void OmapDrm::deliverDue(int64_t now) {
     queued_.erase(queued_.begin(), due);
 }
 
-namespace {
-
-OmapDrm* timerOwner = nullptr;
-
-// A child of fork() has no timer thread: the next event starts one.
-void forgetTimerInChild() {
-    if (timerOwner != nullptr) {
-        timerOwner->timerForked();
-    }
-}
-
-}  // namespace
-
-void OmapDrm::timerForked() { timerRunning_ = false; }
-
-void OmapDrm::startTimer() {
-    if (timerRunning_) {
-        return;
-    }
-    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, forgetTimerInChild) == 0; }();
-    (void)registered;
-    timerOwner = this;
-    timerRunning_ = true;
-    // A bare thread: it lives as long as the process, and owns nothing.
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    timerRunning_ = pthread_create(
-                        &thread, &attr,
-                        [](void* self) -> void* {
-                            static_cast<OmapDrm*>(self)->timerLoop();
-                            return nullptr;
-                        },
-                        this) == 0;
-    pthread_attr_destroy(&attr);
-}
-
-// Writes each queued event at its time, on the real clock (the events of the
-// virtual clock never wait here).
-void OmapDrm::timerLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (!timerRunning_) {
-            return;
+int64_t OmapDrm::pendingEventNs(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliverDue(nowNs());
+    int64_t next = 0;
+    for (const QueuedEvent& e : queued_) {
+        if (e.readEnd == fd && (next == 0 || e.dueNs < next)) {
+            next = e.dueNs;
         }
-        struct timespec ts {};
-        real::clock_gettime(CLOCK_MONOTONIC, &ts);
-        deliverDue(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
-        if (queued_.empty()) {
-            timerWake_.wait(lock);
-            continue;
-        }
-        int64_t next = queued_.front().dueNs;
-        for (const QueuedEvent& e : queued_) {
-            next = std::min(next, e.dueNs);
-        }
-        timerWake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }
+    return next;
 }
 
 // Each handler gives 0 or the errno of the failure.

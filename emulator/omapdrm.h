@@ -23,16 +23,17 @@
 // mode, counted from its mode set. A page flip completes at the next one (its
 // event carries that blank's number and time); a second flip before then is
 // refused with EBUSY. Plane and property changes on a lit CRTC wait for the next
-// blank, as the kernel's blocking commits do. On the real clock a timer thread
-// writes each event at its time; on the virtual clock the event is written at
-// once and reading it moves the clock to its time, and a blocking call moves
-// the clock instead of sleeping.
+// blank, as the kernel's blocking commits do. On the real clock an event is
+// written into the descriptor when it is due: by the next call on the device,
+// or by the wait (select, poll, a blocking read) the program makes for it; no
+// thread, since programs under qemu-user cannot start one. On the virtual clock
+// the event is written at once and reading it moves the clock to its time, and
+// a blocking call moves the clock instead of sleeping.
 
 #include <drm.h>
 #include <drm_mode.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,7 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) override;
     ssize_t read(int fd, void* buf, size_t count) override;
     void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    int64_t pendingEventNs(int fd) override;
     void reset() override;
     void configureFromEnvironment() override;
 
@@ -129,9 +131,6 @@ public:
     // The next `times` reads of the event descriptor fail with `err` (the
     // events stay queued).
     void failEventReads(int err, int times = 1);
-
-    // After fork(), in the child: its timer thread did not come along.
-    void timerForked();
 
     static constexpr uint32_t kOverlayPlane = 20;
     struct PropertyDef;
@@ -214,8 +213,6 @@ private:
     void commitBlocking(DrmCrtcState& crtc);
     void queueEvent(File& file, const drm_event_vblank& event, int64_t dueNs);
     void deliverDue(int64_t nowNs);
-    void startTimer();
-    void timerLoop();
     void waitUntil(int64_t dueNs) const;
     int gemInfo(void* arg);
     int gemCpu(void* arg, bool prep);
@@ -249,8 +246,6 @@ private:
     std::vector<DrmPropertyWrite> propertyWrites_;
     std::vector<std::vector<uint16_t>> gamma_;  // per CRTC: red, green, blue
     std::vector<QueuedEvent> queued_;
-    std::condition_variable timerWake_;
-    bool timerRunning_ = false;
     int64_t waitUntilNs_ = 0;  // set by a handler: the call returns at this time
     uint32_t nextHandle_ = 1;
     uint32_t nextFb_ = 100;
