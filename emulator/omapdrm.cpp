@@ -167,9 +167,9 @@ NodeList OmapDrm::nodes() const { return nodeList(kNodes); }
 
 void OmapDrm::powerOn() {
     connectors_ = {
-        {4, DRM_MODE_CONNECTOR_HDMIA, 14, {makeMode(k720p, true), makeMode(k1080p, false), makeMode(kSvga, false)}},
-        {5, DRM_MODE_CONNECTOR_LVDS, 15, {makeMode(kPanel, true)}},
-        {6, DRM_MODE_CONNECTOR_HDMIA, 0, {}},
+        {4, DRM_MODE_CONNECTOR_HDMIA, 14, {makeMode(k720p, true), makeMode(k1080p, false), makeMode(kSvga, false)}, 14},
+        {5, DRM_MODE_CONNECTOR_LVDS, 15, {makeMode(kPanel, true)}, 15},
+        {6, DRM_MODE_CONNECTOR_HDMIA, 0, {}, 0},
     };
     encoders_ = {{14, 18, 0x3}, {15, 19, 0x3}};
     crtcs_.assign(2, DrmCrtcState{});
@@ -573,7 +573,7 @@ int OmapDrm::getConnector(drm_mode_get_connector* c) {
     }
     std::vector<uint32_t> encs;
     for (const Encoder& e : encoders_) {
-        if (e.id == conn->encoder) {
+        if (e.id == conn->possibleEncoder) {
             encs.push_back(e.id);
         }
     }
@@ -717,7 +717,7 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
     if (!user::copyIn(&connId, user::pointer(c->set_connectors_ptr), sizeof(connId))) {
         return EFAULT;
     }
-    const Connector* conn = connector(connId);
+    Connector* conn = const_cast<Connector*>(connector(connId));
     if (!conn) {
         return ENOENT;
     }
@@ -738,7 +738,7 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
     }
     const Encoder* enc = nullptr;
     for (const Encoder& e : encoders_) {
-        enc = e.id == conn->encoder ? &e : enc;
+        enc = e.id == conn->possibleEncoder ? &e : enc;
     }
     const uint32_t pipe = static_cast<uint32_t>(crtc - crtcs_.data());
     if (!enc || !(enc->possibleCrtcs & (1u << pipe))) {
@@ -767,7 +767,8 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
     return 0;
 }
 
-void OmapDrm::routeEncoder(const Connector& conn, DrmCrtcState& crtc) {
+void OmapDrm::routeEncoder(Connector& conn, DrmCrtcState& crtc) {
+    conn.encoder = conn.possibleEncoder;
     for (Encoder& e : encoders_) {
         if (e.id == conn.encoder) {
             // The screen it drove before goes dark.

@@ -154,9 +154,11 @@ private:
         std::array<uint32_t, 4> pitches, offsets;
     };
     struct Connector {
-        uint32_t id, type, encoder;
+        uint32_t id, type;
+        uint32_t encoder;  // the one it is routed through now (0: none)
         std::vector<drm_mode_modeinfo> modes;
-        uint64_t dpms = 0;  // DRM_MODE_DPMS_ON
+        uint32_t possibleEncoder;  // the one it can be routed through
+        uint64_t dpms = 0;         // DRM_MODE_DPMS_ON
     };
     struct Encoder {
         uint32_t id, crtc, possibleCrtcs;
@@ -208,7 +210,7 @@ private:
     int copyProperties(uint32_t objectId, const std::vector<const PropertyDef*>& props, uint64_t idsPtr,
                        uint64_t valuesPtr, uint32_t* count);
     // A mode set moves the connector's encoder onto `crtc`, away from any other.
-    void routeEncoder(const Connector& conn, DrmCrtcState& crtc);
+    void routeEncoder(Connector& conn, DrmCrtcState& crtc);
     // A blocking commit on a lit CRTC: after any pending one, at the next blank.
     void commitBlocking(DrmCrtcState& crtc);
     void queueEvent(File& file, const drm_event_vblank& event, int64_t dueNs);
