@@ -5,6 +5,8 @@
 #define TRACKPILOT_SIM_CAR_MODEL_H
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "geometry.h"
 
@@ -31,6 +33,10 @@ struct CarParams {
     double panDegPerUnit = 0.15;   // larger set-points look left, 1500 ahead
     double focalPx = 280.0;        // square pixels, centre (159.5, 89.5): 60 degrees across
 };
+
+// Sets the fields named in `j` (a car file, or a scenario's "car" overrides);
+// an unknown name or a value out of range throws InputError naming it.
+void applyCarSettings(const nlohmann::json& j, CarParams* params, const std::string& where);
 
 // The controller's set-points that move the car.
 struct Actuation {
