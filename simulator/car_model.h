@@ -37,6 +37,8 @@ struct CarParams {
 // Sets the fields named in `j` (a car file, or a scenario's "car" overrides);
 // an unknown name or a value out of range throws InputError naming it.
 void applyCarSettings(const nlohmann::json& j, CarParams* params, const std::string& where);
+// Multiplies one setting by `factor` (a sweep's point); the result must stay in range.
+void scaleCarSetting(const std::string& name, double factor, CarParams* params, const std::string& where);
 
 // The controller's set-points that move the car.
 struct Actuation {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "camera.h"
 #include "car_lib.h"
 #include "json_fields.h"
@@ -41,21 +42,12 @@ int usage() {
         stderr,
         "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
         "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N] "
-        "[--car CAR.json]\n"
-        "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
+        "[--car CAR.json] [--scale SETTING=FACTOR,...] [--light-scale F]\n"
+        "       trackpilot_sim all SCENARIO.json... [--reports DIR] [--jobs N]\n"
+        "       trackpilot_sim sweep SCENARIO.json... [--seeds N] [--factors F,...] [--axes A,...] [--require NAME,...] "
+        "[--html FILE] [--jobs N]\n"
         "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
-}
-
-std::string option(std::vector<std::string>* args, const std::string& name, const std::string& fallback) {
-    for (size_t i = 0; i + 1 < args->size(); ++i) {
-        if ((*args)[i] == name) {
-            std::string v = (*args)[i + 1];
-            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-            return v;
-        }
-    }
-    return fallback;
 }
 
 // A whole number from the command line, within [lo, hi].
@@ -167,21 +159,46 @@ void writeResult(std::ostream& r, const sim::RunResult& result) {
 }
 
 struct RunArgs {
-    std::string report, trace, commands, result, frames, seed, driveLog, cameraNoise, car;
+    std::string report, trace, commands, result, frames, seed, driveLog, cameraNoise, car, scale, lightScale;
 };
 
 RunArgs takeRunOptions(std::vector<std::string>* args) {
     RunArgs a;
-    a.report = option(args, "--report", "");
-    a.trace = option(args, "--trace", "/dev/null");
-    a.commands = option(args, "--commands", "");
-    a.result = option(args, "--result", "");
-    a.frames = option(args, "--frames", "");
-    a.seed = option(args, "--seed", "");
-    a.driveLog = option(args, "--drive-log", "");
-    a.cameraNoise = option(args, "--camera-noise", "");
-    a.car = option(args, "--car", "");
+    a.report = sim::takeOption(args, "--report", "");
+    a.trace = sim::takeOption(args, "--trace", "/dev/null");
+    a.commands = sim::takeOption(args, "--commands", "");
+    a.result = sim::takeOption(args, "--result", "");
+    a.frames = sim::takeOption(args, "--frames", "");
+    a.seed = sim::takeOption(args, "--seed", "");
+    a.driveLog = sim::takeOption(args, "--drive-log", "");
+    a.cameraNoise = sim::takeOption(args, "--camera-noise", "");
+    a.car = sim::takeOption(args, "--car", "");
+    a.scale = sim::takeOption(args, "--scale", "");
+    a.lightScale = sim::takeOption(args, "--light-scale", "");
     return a;
+}
+
+// "--scale speed_gain=0.8,max_wheel_deg=1.2": car settings times factors.
+bool applyScales(const std::string& list, sim::CarParams* car, std::string* error) {
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const size_t eq = item.find('=');
+        double factor = 0.0;
+        if (eq == std::string::npos || !parseReal(item.substr(eq + 1), {0.1, 10.0}, &factor)) {
+            *error = "--scale takes SETTING=FACTOR[,...] with factors from 0.1 to 10";
+            return false;
+        }
+        try {
+            sim::scaleCarSetting(item.substr(0, eq), factor, car, "--scale");
+        } catch (const sim::InputError& e) {
+            *error = e.what;
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
 }
 
 // Loads the scenario, its course and car as the options say; false with a
@@ -203,6 +220,18 @@ bool prepare(const std::string& path, const RunArgs& a, sim::Scenario* scenario,
         ok = parseCount(a.cameraNoise, 0, 50, &v);
         error = "--camera-noise takes a whole number from 0 to 50";
         options->cameraNoise = static_cast<int>(v);
+    }
+    if (ok && !a.scale.empty()) {
+        ok = applyScales(a.scale, &scenario->car, &error);
+    }
+    if (ok && !a.lightScale.empty()) {
+        double k = 1.0;
+        ok = parseReal(a.lightScale, {0.2, 2.0}, &k);
+        error = "--light-scale takes a factor from 0.2 to 2";
+        course->light = std::min(1.0, course->light * k);
+        for (sim::DarkZone& z : course->darkZones) {
+            z.light = std::min(1.0, z.light * k);
+        }
     }
     if (!ok) {
         std::fprintf(stderr, "trackpilot_sim: %s\n", error.c_str());
@@ -271,81 +300,6 @@ int runOne(std::vector<std::string> args) {
     return result.completed ? 0 : 1;
 }
 
-std::string baseName(const std::string& path) {
-    std::string b = path.substr(path.find_last_of('/') + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
-}
-
-int runAll(std::vector<std::string> args) {
-    const std::string reports = option(&args, "--reports", "");
-    if (args.empty()) {
-        return usage();
-    }
-    if (!reports.empty() && mkdir(reports.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::perror(("trackpilot_sim: " + reports).c_str());
-        return 2;
-    }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        return 2;
-    }
-    self[n] = '\0';
-    std::printf("%-22s %-10s %9s  %s\n", "scenario", "result", "sim time", "end / where it stopped");
-    int failures = 0;
-    for (const std::string& path : args) {
-        const std::string name = baseName(path);
-        char resultFile[] = "/tmp/trackpilot_sim_XXXXXX";
-        const int fd = mkstemp(resultFile);
-        if (fd < 0) {
-            return 2;
-        }
-        ::close(fd);
-        std::vector<std::string> childArgs = {self, "run", path, "--result", resultFile};
-        if (!reports.empty()) {
-            childArgs.push_back("--report");
-            childArgs.push_back(reports + "/");
-            childArgs.back() += name + ".html";
-        }
-        std::vector<char*> argv;
-        argv.reserve(childArgs.size() + 1);
-        for (std::string& a : childArgs) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int status = 0;
-        const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned) {
-            waitpid(pid, &status, 0);
-        }
-        std::ifstream in(resultFile);
-        std::string completed, time, reason, where;
-        std::getline(in, completed, '\t');
-        std::getline(in, time, '\t');
-        std::getline(in, reason, '\t');
-        std::getline(in, where);
-        ::unlink(resultFile);
-        if (completed.empty()) {
-            completed = "error";
-            where = "the run did not finish (status " + std::to_string(status) + ")";
-        }
-        if (completed != "yes") {
-            ++failures;
-        }
-        std::printf("%-22s %-10s %8.1fs  %s%s%s\n", name.c_str(),
-                    completed == "yes" ? "completed" : "NOT done", std::atof(time.c_str()), reason.c_str(),
-                    where.empty() ? "" : ": ", where.c_str());
-        std::fflush(stdout);
-    }
-    return failures == 0 ? 0 : 1;
-}
-
 int cameraPicture(const std::vector<std::string>& args) {
     if (args.size() != 5 && args.size() != 6) {
         return usage();
@@ -395,8 +349,15 @@ int main(int argc, char** argv) {
     if (command == "run") {
         return runOne(args);
     }
-    if (command == "all") {
-        return runAll(args);
+    if (command == "all" || command == "sweep") {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            std::perror("trackpilot_sim: /proc/self/exe");
+            return 2;
+        }
+        self[n] = '\0';
+        return command == "all" ? sim::runAllCommand(self, args) : sim::sweepCommand(self, args);
     }
     if (command == "camera") {
         return cameraPicture(args);
