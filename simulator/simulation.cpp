@@ -12,6 +12,7 @@
 #include "car_control.h"
 #include "drive_log.h"
 #include "frame_step.h"
+#include "json_fields.h"
 #include "rng.h"
 #include "sensors.h"
 #include "stage_watch.h"
@@ -355,7 +356,8 @@ RunResult Run::go() {
     // Without a log path the recorder only runs the step.
     drivelog::Recorder recorder;
     if (!options_.driveLogPath.empty() && !recorder.open(options_.driveLogPath.c_str(), stepCreatedUs)) {
-        std::fprintf(stderr, "trackpilot_sim: %s\n", recorder.writer().error().c_str());
+        result_.outputError = recorder.writer().error();
+        return std::move(result_);
     }
     Sensor sensor;
     data_.systemTime = {static_cast<time_t>(kEpochUs / 1000000), 0};
@@ -425,6 +427,11 @@ RunResult Run::go() {
     if (!result_.completed && result_.where.empty()) {
         result_.where = stateText();
     }
+    if (!options_.driveLogPath.empty() && (!recorder.close() || !recorder.writer().error().empty())) {
+        result_.outputError = recorder.writer().error().empty()
+                                  ? "cannot finish the drive log " + options_.driveLogPath
+                                  : recorder.writer().error();
+    }
     return std::move(result_);
 }
 
@@ -460,90 +467,154 @@ std::string summaryLine(const RunResult& r) {
     return buf;
 }
 
-bool loadScenario(const std::string& path, Scenario* scenario, std::string* error) {
-    using nlohmann::json;
+namespace {
+
+std::string relativeTo(const std::string& file, const std::string& path) {
+    return path.empty() || path[0] == '/' ? path : directoryOf(file) + "/" + path;
+}
+
+bool readJson(const std::string& path, nlohmann::json* out, std::string* error) {
     std::ifstream in(path);
     if (!in) {
-        *error = "cannot open scenario file " + path;
+        *error = "cannot open " + path;
         return false;
     }
     try {
-        const json j = json::parse(in);
-        Scenario s;
-        s.name = j.value("name", path);
-        const std::string course = j.at("course").get<std::string>();
-        s.coursePath = course.empty() || course[0] == '/' ? course : directoryOf(path) + "/" + course;
-        const json& start = j.at("start");
-        s.road = start.at("road").get<std::string>();
-        s.s = start.at("s").get<double>();
-        s.d = start.value("d", 0.0);
-        s.headingDeg = start.value("heading_deg", 0.0);
-        for (const json& done : j.value("missions_done", json::array())) {
-            const std::string name = done.get<std::string>();
-            bool known = false;
-            for (const MissionFlagName& f : kMissionFlags) {
-                if (name == f.name) {
-                    s.missionsDone.*(f.flag) = true;
-                    known = true;
-                }
-            }
-            if (!known) {
-                throw std::runtime_error("unknown mission \"" + name + "\" in missions_done");
-            }
-        }
-        s.elapsedBeforeS = j.value("elapsed_before_s", 0.0);
-        s.timeLimitS = j.value("time_limit_s", s.timeLimitS);
-        s.standStillS = j.value("stand_still_s", s.standStillS);
-        s.seed = j.value("seed", static_cast<uint64_t>(1));
-        const json car = j.value("car", json::object());
-        struct CarKey {
-            const char* key;
-            double CarParams::*field;
-        };
-        static const CarKey kCarKeys[] = {
-            {"length", &CarParams::length},
-            {"width", &CarParams::width},
-            {"wheelbase", &CarParams::wheelbase},
-            {"rear_overhang", &CarParams::rearOverhang},
-            {"speed_gain", &CarParams::speedGain},
-            {"speed_lag_s", &CarParams::speedLagS},
-            {"max_wheel_deg", &CarParams::maxWheelDeg},
-            {"steer_lag_s", &CarParams::steerLagS},
-            {"camera_forward", &CarParams::cameraForward},
-            {"camera_height", &CarParams::cameraHeight},
-            {"camera_pitch_deg", &CarParams::cameraPitchDeg},
-            {"tilt_deg_per_unit", &CarParams::tiltDegPerUnit},
-            {"pan_deg_per_unit", &CarParams::panDegPerUnit},
-            {"focal_px", &CarParams::focalPx},
-        };
-        for (auto it = car.begin(); it != car.end(); ++it) {
-            bool known = false;
-            for (const CarKey& k : kCarKeys) {
-                if (it.key() == k.key) {
-                    s.car.*(k.field) = it.value().get<double>();
-                    known = true;
-                }
-            }
-            if (!known) {
-                throw std::runtime_error("unknown car setting \"" + it.key() + "\"");
-            }
-        }
-        const json& goal = j.at("goal");
-        if (goal.contains("mission")) {
-            s.goal.kind = Goal::Kind::Mission;
-            s.goal.mission = goal.at("mission").get<std::string>();
-            if (missionByGoalName(s.goal.mission) < 0) {
-                throw std::runtime_error("unknown goal mission \"" + s.goal.mission + "\"");
-            }
-        } else {
-            s.goal.kind = Goal::Kind::Reach;
-            s.goal.road = goal.at("reach").at("road").get<std::string>();
-            s.goal.s = goal.at("reach").at("s").get<double>();
-        }
-        *scenario = s;
-    } catch (const std::exception& e) {
+        *out = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
         *error = path + ": " + e.what();
         return false;
+    }
+    return true;
+}
+
+void parseScenario(const nlohmann::json& j, const std::string& path, Scenario* s) {
+    using nlohmann::json;
+    const std::string where = "scenario";
+    if (!j.is_object()) {
+        inputError("a scenario is a JSON object {...}");
+    }
+    s->name = text(j, "name", path, where);
+    const std::string course = text(j, "course", "", where);
+    if (course.empty()) {
+        inputError(where + ": \"course\" (the course file) is missing");
+    }
+    s->coursePath = relativeTo(path, course);
+    if (!j.contains("start")) {
+        inputError(where + ": \"start\" is missing");
+    }
+    const json& start = section(j, "start", where);
+    s->road = text(start, "road", "", "start");
+    s->s = requiredNumber(start, "s", limits::kRoadLength, "start");
+    s->d = number(start, "d", 0.0, limits::kLateral, "start");
+    s->headingDeg = number(start, "heading_deg", 0.0, limits::kHeadingDeg, "start");
+    for (const json& done : list(j, "missions_done", where)) {
+        const std::string name = done.is_string() ? done.get<std::string>() : std::string();
+        bool known = false;
+        for (const MissionFlagName& f : kMissionFlags) {
+            if (name == f.name) {
+                s->missionsDone.*(f.flag) = true;
+                known = true;
+            }
+        }
+        if (!known) {
+            inputError("unknown mission " + done.dump() + " in \"missions_done\"");
+        }
+    }
+    // The driving code's clocks run on from a fixed epoch: a day is more than
+    // any run, and keeps the board's microsecond clock far from overflowing.
+    s->elapsedBeforeS = number(j, "elapsed_before_s", 0.0, limits::kDurationS, where);
+    s->timeLimitS = number(j, "time_limit_s", s->timeLimitS, {0.1, 3600.0}, where);
+    s->standStillS = number(j, "stand_still_s", s->standStillS, {0.1, 3600.0}, where);
+    if (j.contains("seed")) {
+        if (!j["seed"].is_number_unsigned()) {
+            inputError(where + ": \"seed\" must be a whole number 0 or above");
+        }
+        s->seed = j["seed"].get<uint64_t>();
+    }
+    if (j.contains("car_file")) {
+        s->carPath = relativeTo(path, text(j, "car_file", "", where));
+    }
+    s->carOverrides = section(j, "car", where);
+    if (!j.contains("goal")) {
+        inputError(where + ": \"goal\" is missing");
+    }
+    const json& goal = section(j, "goal", where);
+    if (goal.contains("mission")) {
+        s->goal.kind = Goal::Kind::Mission;
+        s->goal.mission = text(goal, "mission", "", "goal");
+        if (missionByGoalName(s->goal.mission) < 0) {
+            inputError("unknown goal mission \"" + s->goal.mission + "\"");
+        }
+    } else {
+        const json& reach = section(goal, "reach", "goal");
+        s->goal.kind = Goal::Kind::Reach;
+        s->goal.road = text(reach, "road", "", "goal");
+        s->goal.s = requiredNumber(reach, "s", limits::kRoadLength, "goal");
+    }
+}
+
+}  // namespace
+
+bool loadCar(const std::string& path, CarParams* car, std::string* error) {
+    nlohmann::json j;
+    if (!readJson(path, &j, error)) {
+        return false;
+    }
+    try {
+        applyCarSettings(j, car, path);
+    } catch (const InputError& e) {
+        *error = e.what;
+        return false;
+    }
+    return true;
+}
+
+bool loadScenario(const std::string& path, Scenario* scenario, std::string* error) {
+    nlohmann::json j;
+    if (!readJson(path, &j, error)) {
+        return false;
+    }
+    Scenario s;
+    try {
+        parseScenario(j, path, &s);
+    } catch (const InputError& e) {
+        *error = path + ": " + e.what;
+        return false;
+    }
+    if (!s.carPath.empty() && !loadCar(s.carPath, &s.car, error)) {
+        return false;
+    }
+    try {
+        applyCarSettings(s.carOverrides, &s.car, path + ": car");
+    } catch (const InputError& e) {
+        *error = e.what;
+        return false;
+    }
+    *scenario = s;
+    return true;
+}
+
+bool checkScenario(const Scenario& s, const Course& c, std::string* error) {
+    const Road* start = c.road(s.road);
+    if (!start) {
+        *error = "start road \"" + s.road + "\" is not in the course";
+        return false;
+    }
+    if (s.s > start->length()) {
+        *error = "start: \"s\" lies beyond the end of road \"" + s.road + "\"";
+        return false;
+    }
+    if (s.goal.kind == Goal::Kind::Reach) {
+        const Road* goal = c.road(s.goal.road);
+        if (!goal) {
+            *error = "goal road \"" + s.goal.road + "\" is not in the course";
+            return false;
+        }
+        if (s.goal.s > goal->length()) {
+            *error = "goal: \"s\" lies beyond the end of road \"" + s.goal.road + "\"";
+            return false;
+        }
     }
     return true;
 }

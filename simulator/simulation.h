@@ -6,6 +6,7 @@
 #define TRACKPILOT_SIM_SIMULATION_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,20 @@ struct Scenario {
     double standStillS = 20.0;
     uint64_t seed = 1;
     Goal goal;
-    CarParams car;  // "car" in the file overrides single values
+    // The car: the calibrated model, or the car file's, with the scenario's
+    // own "car" overrides on top.
+    std::string carPath;
+    nlohmann::json carOverrides;
+    CarParams car;
 };
 
-// Reads a scenario file; the course path in it is relative to the file.
+// Reads a scenario file; the course and car paths in it are relative to the
+// file. Every value is range-checked; a failure names the field.
 bool loadScenario(const std::string& path, Scenario* scenario, std::string* error);
+// Applies a car file's settings to *car.
+bool loadCar(const std::string& path, CarParams* car, std::string* error);
+// The scenario's places exist on the course.
+bool checkScenario(const Scenario& scenario, const Course& course, std::string* error);
 
 enum class EndReason : uint8_t { Finished, StoodStill, LeftRoad, Collision, TimeLimit };
 const char* endReasonName(EndReason reason);
@@ -96,6 +106,8 @@ struct RunResult {
     std::vector<CommandEntry> commands;
     std::vector<Snapshot> snapshots;
     bool missionDone[kMissionCount] = {};
+    // Set when an output of the run itself (the drive log) could not be written.
+    std::string outputError;
 };
 
 struct RunOptions {
