@@ -8,6 +8,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // static compression context: no allocation per frame
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -579,14 +580,20 @@ ReadResult Reader::readRecordHeader(uint32_t* length, uint32_t* check) {
     if (got == 0) {
         return ReadResult::End;
     }
+    const bool hasSignature =
+        std::memcmp(head, kRecordSignature, std::min(got, sizeof kRecordSignature)) == 0;
     if (got < size) {
-        return torn("");
+        // A torn write still begins like a record: with its signature, or with
+        // nothing written at all (zeros).
+        if (hasSignature || endsUnwritten(head, got, at, true)) {
+            return torn("");
+        }
+        return fail(ReadResult::Corrupt, where + "no record signature");
     }
     In h(head + sizeof kRecordSignature, size - sizeof kRecordSignature);
     *length = h.u32();
     *check = h.u32();
     const uint32_t headCheck = h.u32();
-    const bool hasSignature = std::memcmp(head, kRecordSignature, sizeof kRecordSignature) == 0;
     const bool checked = !impl_->headerChecked || headCheck == crc(head, kRecordHeaderBytes - 4);
     if (!hasSignature || !checked) {
         // Storage that lost power may leave the file longer than what reached it, padded with zeros.

@@ -40,9 +40,10 @@
 //
 // Only a drive cut short (power loss) leaves a torn tail, and readers stop
 // there keeping every frame before it: a last record that the file ends
-// inside of, or whose unwritten end reads as zeros from a storage block
-// boundary (kStorageBlockBytes) on, as does everything after it. Anything else
-// that does not check out is damage, reported with the file and the frame.
+// inside of (its header checked, or a beginning of one), or whose unwritten
+// end reads as zeros from a storage block boundary (kStorageBlockBytes) on, as
+// does everything after it. Anything else that does not check out is damage,
+// reported with the file and the frame.
 #ifndef TRACKPILOT_DRIVE_LOG_H
 #define TRACKPILOT_DRIVE_LOG_H
 

@@ -361,6 +361,32 @@ TEST_F(DriveLog, CutAtEveryBoundaryKeepsTheFramesBeforeIt) {
     }
 }
 
+// What follows the last record is either the start of a record cut short or
+// damage: foreign bytes are not taken for a torn tail.
+TEST_F(DriveLog, ShortTailIsTornOnlyWhenItBeginsARecord) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> tail;
+        ReadResult result;
+    } cases[] = {
+        {"the first bytes of a record", {'T', 'P', 'F', 'R', 0x10}, ReadResult::Truncated},
+        {"part of a signature", {'T', 'P'}, ReadResult::Truncated},
+        {"zeros", {0, 0, 0, 0, 0, 0}, ReadResult::Truncated},
+        {"text", {'n', 'o', 't', 'e'}, ReadResult::Corrupt},
+        {"a signature gone wrong", {'T', 'P', 'X'}, ReadResult::Corrupt},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = bytes;
+        b.insert(b.end(), c.tail.begin(), c.tail.end());
+        writeBytes(path, b);
+        uint32_t frames;
+        std::string error;
+        EXPECT_EQ(readAll(path, &frames, &error), c.result) << c.what << ": " << error;
+        EXPECT_EQ(frames, static_cast<uint32_t>(kFrames)) << c.what;
+        EXPECT_NE(error.find(": frame 3: "), std::string::npos) << c.what << ": " << error;
+    }
+}
+
 // Logs recorded before the record header had its own check still read, frame
 // for frame, with their torn tails and damage told apart as far as they can be.
 TEST_F(DriveLog, PreviousVersionStillReads) {
