@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <omap_drm.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -113,6 +114,50 @@ TEST_F(DeviceModelTest, NonBlockingCameraSaysTryAgain) {
     d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     d.memory = V4L2_MEMORY_DMABUF;
     EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EAGAIN);
+    close(fd);
+}
+
+// poll() tells when a dequeue can go ahead, as the driver's does: a stalled
+// camera, or one with nothing queued, never polls readable.
+TEST_F(DeviceModelTest, CameraPollsReadableWhenAFrameCanBeDequeued) {
+    board::Camera::instance().setFrameIntervalUs(0);
+    board::Camera::instance().stallAfter(2, 2000);
+    const int fd = open("/dev/video1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), 0);
+    v4l2_requestbuffers req{};
+    req.count = 1;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_DMABUF;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    const int frame = memoryOf(f.fmt.pix.sizeimage);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_DMABUF;
+    b.m.fd = frame;
+    const auto readableWithin = [fd](int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    };
+
+    EXPECT_TRUE(readableWithin(0)) << "not streaming: a dequeue would fail at once";
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    EXPECT_FALSE(readableWithin(50)) << "nothing queued";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+        EXPECT_TRUE(readableWithin(1000)) << "frame " << i;
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+    }
+    // Two frames, then the stall: queued, yet nothing comes until it ends.
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    EXPECT_FALSE(readableWithin(50)) << "stalled";
+    EXPECT_TRUE(readableWithin(20000)) << "the stall is over";
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+    EXPECT_EQ(board::Camera::instance().framesDelivered(), 3u);
+    close(frame);
     close(fd);
 }
 
