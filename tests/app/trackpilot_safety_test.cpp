@@ -126,6 +126,17 @@ TEST(DeadSensors, ReadsFailingInARunStopTheCarWithStatusThree) {
     }
 }
 
+// Waiting for a hand in front of a sensor that never answers would wait for
+// ever: the wait ends as a dead-sensor end, without a drive.
+TEST(DeadSensors, StartSignalFromDeadSensorsNeverComes) {
+    TrackpilotRun run(boardWith({"BOARD_I2C_FAIL_READS=-1"}), withScreen({"--wait-start"}));
+    EXPECT_EQ(run.wait(120), 3) << run.err();
+    EXPECT_NE(run.err().find("ERROR: the distance sensors failed 30 reads in a row: car stopped\n"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(textsOf(run.commands()), kStopSequence);
+}
+
 TEST(DeadSensors, AFewFailedReadsAreReportedAndTheDriveGoesOn) {
     TrackpilotRun run(boardWith({"BOARD_I2C_FAIL_READS=12:60"}), withScreen({"--frames", "20"}));
     EXPECT_EQ(run.wait(300), 0) << run.err();
