@@ -1,6 +1,7 @@
 // Faults of the video device models for a preloaded program, from the
 // environment (a test in the same process calls failIoctl directly):
 //
+//   BOARD_DROP_FLIP_EVENTS=1: page flips happen, their events never come.
 //   BOARD_IOCTL_FAULTS=<device>:<request>:<errno>[:<times>[:<skip>]],...
 //
 // e.g. /dev/video1:DQBUF:EIO:1:30 (the 31st dequeue of the camera fails once).
@@ -97,6 +98,9 @@ bool apply(const std::string& entry) {
 }  // namespace
 
 void configureFaultSwitches() {
+    if (const char* drop = env("BOARD_DROP_FLIP_EVENTS")) {
+        OmapDrm::instance().dropFlipEvents(std::atoi(drop) != 0);
+    }
     const char* faults = env("BOARD_IOCTL_FAULTS");
     if (faults == nullptr) {
         return;

@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "core.h"
 #include "video_test_util.h"
 
 namespace {
@@ -159,6 +161,46 @@ TEST_F(DeviceModelTest, CameraPollsReadableWhenAFrameCanBeDequeued) {
     EXPECT_EQ(board::Camera::instance().framesDelivered(), 3u);
     close(frame);
     close(fd);
+}
+
+// BOARD_IOCTL_FAULTS as a preloaded program's emulator reads it at load:
+// each entry reaches its device's failIoctl; a wrong one is named and ignored.
+TEST_F(DeviceModelTest, IoctlFaultsFromTheEnvironment) {
+    ASSERT_EQ(
+        setenv("BOARD_IOCTL_FAULTS",
+               "/dev/video1:QUERYCAP:EIO:2:1,/dev/video0:0x80685600:5,/dev/video1:S_FMT:ENOSPC:-1,"
+               "/dev/video9:QBUF:EIO,/dev/video1:NOPE:EIO,/dev/video1:QBUF:EWHAT,/dev/video1:QBUF:EIO:x,"
+               "/dev/video1:QBUF",
+               1),
+        0);
+    testing::internal::CaptureStderr();
+    board::core::configureFaultSwitches();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("BOARD_IOCTL_FAULTS");
+    for (const char* bad : {"'/dev/video9:QBUF:EIO'", "'/dev/video1:NOPE:EIO'", "'/dev/video1:QBUF:EWHAT'",
+                            "'/dev/video1:QBUF:EIO:x'", "'/dev/video1:QBUF'"}) {
+        EXPECT_NE(err.find(std::string("BOARD_IOCTL_FAULTS entry ") + bad + " ignored\n"), std::string::npos)
+            << bad << "\n"
+            << err;
+    }
+
+    const int camera = open("/dev/video1", O_RDWR), vpe = open("/dev/video0", O_RDWR);
+    ASSERT_GE(camera, 0);
+    ASSERT_GE(vpe, 0);
+    v4l2_capability cap{};
+    // One call through, then two failing, then through again.
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), 0);
+    // A request given by number (VIDIOC_QUERYCAP), an errno by number (EIO).
+    EXPECT_EQ(xioctl(vpe, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(vpe, VIDIOC_QUERYCAP, &cap), 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(xioctl(camera, VIDIOC_S_FMT, &f), ENOSPC) << "for ever: " << i;
+    close(vpe);
+    close(camera);
 }
 
 // ---- VPE ------------------------------------------------------------------------
