@@ -279,9 +279,12 @@ void Run::trackMissions(double t) {
         data_.verticalParkingRequest,        cv.isTunnelDetected,     data_.passRequest};
     tunnelClear_ = cv.isTunnelDetected ? 0 : tunnelClear_ + 1;
     tunnelEntered_ = tunnelEntered_ || cv.isTunnelDetected;
-    const bool flags[kMissionCount] = {m.isEmergencyEnd,   m.isRoundaboutEnd,
-                                       m.isHorizontalEnd,  m.isVerticalEnd,
-                                       tunnelClear_ >= 15, step_->driver().isPassFinished()};
+    const bool flags[kMissionCount] = {m.isEmergencyEnd,
+                                       m.isRoundaboutEnd,
+                                       m.isHorizontalEnd,
+                                       m.isVerticalEnd,
+                                       tunnelEntered_ && tunnelClear_ >= 15,
+                                       step_->driver().isPassFinished()};
     judgeFrame();
     bool ends[kMissionCount] = {};
     for (int id = 0; id < kMissionCount; ++id) {
