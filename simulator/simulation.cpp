@@ -454,6 +454,10 @@ void Run::noteStageEnd(const StageWatch& watch, double t) {
     if (c.channel < 1 || c.channel > kSensorCount) {
         return;
     }
+    const int reading = prevSensors_.distance[c.channel];
+    if (c.above ? reading <= c.threshold : reading > c.threshold) {
+        return;  // the row's other condition (the vision's) ended it
+    }
     const Solid* hit = prevHits_[static_cast<size_t>(c.channel)];
     result_.stageEnds.push_back({t, watch.name(), watch.row() - 1, c.channel, c.above, c.threshold,
                                  prevSensors_.distance[c.channel], hit ? hit->name : "nothing in range"});
