@@ -96,13 +96,18 @@ int64_t nowNs() { return clock::monotonicUs() * 1000; }
 // vblank_passed(): `seq` is at or after `ref`, in the counter's wrapping arithmetic.
 bool passed(uint32_t seq, uint32_t ref) { return seq - ref <= (1u << 23); }
 
+// DRM records carry the program's addresses as 64-bit integers.
+void* userPointer(uint64_t address) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
+}
+
 // Copies `n` items to a user array when the caller made room for all of them
 // (the kernel's rule), and reports the count. False: the array is not writable.
 template <typename T>
 bool copyOut(uint64_t ptr, uint32_t* count, const T* items, uint32_t n) {
     const bool room = *count >= n && n;
     *count = n;
-    return !room || user::copyOut(user::pointer(ptr), items, n * sizeof(T));
+    return !room || copyToProgram(userPointer(ptr), items, n * sizeof(T));
 }
 
 // Copies up to `*count` items, the rest only counted (property lists do so).
@@ -110,14 +115,14 @@ template <typename T>
 bool copyOutPartial(uint64_t ptr, uint32_t* count, const T* items, uint32_t n) {
     const uint32_t room = std::min(*count, n);
     *count = n;
-    return !room || user::copyOut(user::pointer(ptr), items, room * sizeof(T));
+    return !room || copyToProgram(userPointer(ptr), items, room * sizeof(T));
 }
 
 bool copyString(char* dst, __kernel_size_t* len, const char* src) {
     const size_t n = std::strlen(src);
     const size_t room = std::min<size_t>(*len, n);
     *len = n;
-    return !room || !dst || user::copyOut(dst, src, room);
+    return !room || !dst || copyToProgram(dst, src, room);
 }
 
 uint32_t bytesPerPixelOfTiling(uint32_t flags) {
@@ -290,7 +295,7 @@ int OmapDrm::ioctl(int fd, unsigned long request, void* arg) {
         }
         if (!err) {
             std::memset(record, 0, size);
-            if ((dir & _IOC_WRITE) && !user::copyIn(record, arg, size)) {
+            if ((dir & _IOC_WRITE) && !copyFromProgram(record, arg, size)) {
                 err = EFAULT;
             }
         }
@@ -299,7 +304,7 @@ int OmapDrm::ioctl(int fd, unsigned long request, void* arg) {
             err = dispatch(*file, request, size ? record : arg);
             dueNs = waitUntilNs_;
             waitUntilNs_ = 0;
-            if ((dir & _IOC_READ) && size && !user::copyOut(arg, record, size)) {
+            if ((dir & _IOC_READ) && size && !copyToProgram(arg, record, size)) {
                 err = EFAULT;
             }
         }
@@ -714,7 +719,7 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
         return EINVAL;
     }
     uint32_t connId = 0;
-    if (!user::copyIn(&connId, user::pointer(c->set_connectors_ptr), sizeof(connId))) {
+    if (!copyFromProgram(&connId, userPointer(c->set_connectors_ptr), sizeof(connId))) {
         return EFAULT;
     }
     Connector* conn = const_cast<Connector*>(connector(connId));
@@ -1255,7 +1260,7 @@ int OmapDrm::gamma(const File& file, drm_mode_crtc_lut* lut, bool set) {
     if (set) {
         uint16_t incoming[3 * kGammaSize];
         for (int i = 0; i < 3; ++i) {
-            if (!user::copyIn(incoming + i * kGammaSize, user::pointer(colours[i]), bytes)) {
+            if (!copyFromProgram(incoming + i * kGammaSize, userPointer(colours[i]), bytes)) {
                 return EFAULT;
             }
         }
@@ -1264,7 +1269,7 @@ int OmapDrm::gamma(const File& file, drm_mode_crtc_lut* lut, bool set) {
         return 0;
     }
     for (int i = 0; i < 3; ++i) {
-        if (!user::copyOut(user::pointer(colours[i]), table.data() + i * kGammaSize, bytes)) {
+        if (!copyToProgram(userPointer(colours[i]), table.data() + i * kGammaSize, bytes)) {
             return EFAULT;
         }
     }
@@ -1289,7 +1294,7 @@ int OmapDrm::dirtyFb(const drm_mode_fb_dirty_cmd* d) const {
     drm_clip_rect clips[16];
     for (uint32_t done = 0; done < d->num_clips;) {
         const uint32_t n = std::min<uint32_t>(d->num_clips - done, 16);
-        if (!user::copyIn(clips, static_cast<const drm_clip_rect*>(user::pointer(d->clips_ptr)) + done,
+        if (!copyFromProgram(clips, static_cast<const drm_clip_rect*>(userPointer(d->clips_ptr)) + done,
                           n * sizeof(drm_clip_rect))) {
             return EFAULT;
         }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace board::user {
+namespace board {
 namespace {
 
 // process_vm_readv/writev on the process itself check every page as the kernel's
@@ -15,12 +15,17 @@ namespace {
 // them) only a null pointer can be told apart.
 std::atomic<bool> vmCallsWork{true};
 
+bool fault() {
+    errno = EFAULT;
+    return false;
+}
+
 bool copy(void* dst, const void* src, size_t n, bool toUser) {
     if (n == 0) {
         return true;
     }
     if ((toUser ? dst : src) == nullptr) {
-        return false;
+        return fault();
     }
     if (vmCallsWork.load(std::memory_order_relaxed)) {
         struct iovec local = {toUser ? const_cast<void*>(src) : dst, n};
@@ -31,7 +36,7 @@ bool copy(void* dst, const void* src, size_t n, bool toUser) {
             return true;
         }
         if (done >= 0 || errno == EFAULT) {
-            return false;
+            return fault();
         }
         vmCallsWork.store(false, std::memory_order_relaxed);  // ENOSYS, EPERM: never again
     }
@@ -41,8 +46,8 @@ bool copy(void* dst, const void* src, size_t n, bool toUser) {
 
 }  // namespace
 
-bool copyIn(void* dst, const void* src, size_t n) { return copy(dst, src, n, false); }
+bool copyFromProgram(void* to, const void* from, size_t count) { return copy(to, from, count, false); }
 
-bool copyOut(void* dst, const void* src, size_t n) { return copy(dst, src, n, true); }
+bool copyToProgram(void* to, const void* from, size_t count) { return copy(to, from, count, true); }
 
-}  // namespace board::user
+}  // namespace board
