@@ -10,17 +10,17 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
-
-#include <algorithm>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "board.h"
 #include "core.h"
@@ -138,7 +138,6 @@ int statDescriptor(int fd, Stat* st, int result) {
     return result;
 }
 
-
 // ---- waits on emulated descriptors ------------------------------------------------
 //
 // A model may have data that becomes readable at a set time (a DRM event at the
@@ -220,15 +219,20 @@ auto polledDescriptors(const struct pollfd* fds, nfds_t n) {
 
 // select and pselect: the sets are the caller's again before every attempt.
 template <typename Call>
-int selectWithModels(int nfds, fd_set* r, fd_set* w, fd_set* e, int64_t timeoutNs, Call call, int64_t* leftNs) {
+int selectWithModels(int nfds, fd_set* r, fd_set* w, fd_set* e, int64_t timeoutNs, Call call,
+                     int64_t* leftNs) {
     const fd_set none{};
     const fd_set r0 = r != nullptr ? *r : none, w0 = w != nullptr ? *w : none, e0 = e != nullptr ? *e : none;
     return waitWithModels(
         timeoutNs, selectedDescriptors(nfds, &r0),
         [&](int64_t waitNs) {
-            if (r != nullptr) *r = r0;
-            if (w != nullptr) *w = w0;
-            if (e != nullptr) *e = e0;
+            const fd_set* saved[3] = {&r0, &w0, &e0};
+            fd_set* sets[3] = {r, w, e};
+            for (int i = 0; i < 3; ++i) {
+                if (sets[i] != nullptr) {
+                    *sets[i] = *saved[i];
+                }
+            }
             return call(waitNs);
         },
         leftNs);
@@ -381,7 +385,8 @@ int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
         return BOARD_NEXT(select)(nfds, r, w, e, timeout);
     }
     const int64_t timeoutNs =
-        timeout != nullptr ? static_cast<int64_t>(timeout->tv_sec) * kNsPerSecond + timeout->tv_usec * 1000 : -1;
+        timeout != nullptr ? static_cast<int64_t>(timeout->tv_sec) * kNsPerSecond + timeout->tv_usec * 1000
+                           : -1;
     int64_t left = 0;
     const int result = selectWithModels(
         nfds, r, w, e, timeoutNs,

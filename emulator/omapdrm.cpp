@@ -172,7 +172,11 @@ NodeList OmapDrm::nodes() const { return nodeList(kNodes); }
 
 void OmapDrm::powerOn() {
     connectors_ = {
-        {4, DRM_MODE_CONNECTOR_HDMIA, 14, {makeMode(k720p, true), makeMode(k1080p, false), makeMode(kSvga, false)}, 14},
+        {4,
+         DRM_MODE_CONNECTOR_HDMIA,
+         14,
+         {makeMode(k720p, true), makeMode(k1080p, false), makeMode(kSvga, false)},
+         14},
         {5, DRM_MODE_CONNECTOR_LVDS, 15, {makeMode(kPanel, true)}, 15},
         {6, DRM_MODE_CONNECTOR_HDMIA, 0, {}, 0},
     };
@@ -339,7 +343,8 @@ void OmapDrm::waitUntil(int64_t dueNs) const {
         if (left <= 0) {
             return;
         }
-        const struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const struct timespec pause = {static_cast<time_t>(left / 1000000000),
+                                       static_cast<long>(left % 1000000000)};
         real::nanosleep(&pause, nullptr);
     }
 }
@@ -525,7 +530,8 @@ int OmapDrm::version(drm_version* v) {
     v->version_minor = 0;
     v->version_patchlevel = 0;
     const bool ok = copyString(v->name, &v->name_len, "omapdrm") &&
-                    copyString(v->date, &v->date_len, "20110917") && copyString(v->desc, &v->desc_len, "OMAP DRM");
+                    copyString(v->date, &v->date_len, "20110917") &&
+                    copyString(v->desc, &v->desc_len, "OMAP DRM");
     return ok ? 0 : EFAULT;
 }
 
@@ -550,7 +556,8 @@ int OmapDrm::getResources(drm_mode_card_res* r) {
         copyOutPartial(r->crtc_id_ptr, &r->count_crtcs, crtcs.data(), static_cast<uint32_t>(crtcs.size())) &&
         copyOutPartial(r->connector_id_ptr, &r->count_connectors, conns.data(),
                        static_cast<uint32_t>(conns.size())) &&
-        copyOutPartial(r->encoder_id_ptr, &r->count_encoders, encs.data(), static_cast<uint32_t>(encs.size()));
+        copyOutPartial(r->encoder_id_ptr, &r->count_encoders, encs.data(),
+                       static_cast<uint32_t>(encs.size()));
     return ok ? 0 : EFAULT;
 }
 
@@ -559,7 +566,8 @@ int OmapDrm::getPlaneResources(drm_mode_get_plane_res* r) {
     for (const auto& p : planes_) {
         ids.push_back(p.id);
     }
-    return copyOut(r->plane_id_ptr, &r->count_planes, ids.data(), static_cast<uint32_t>(ids.size())) ? 0 : EFAULT;
+    return copyOut(r->plane_id_ptr, &r->count_planes, ids.data(), static_cast<uint32_t>(ids.size())) ? 0
+                                                                                                     : EFAULT;
 }
 
 const OmapDrm::Connector* OmapDrm::connector(uint32_t id) const {
@@ -601,7 +609,8 @@ int OmapDrm::getConnector(drm_mode_get_connector* c) {
     c->mm_height = conn->modes.empty() ? 0 : (conn->type == DRM_MODE_CONNECTOR_LVDS ? 86 : 90);
     c->subpixel = conn->type == DRM_MODE_CONNECTOR_LVDS ? 2 : 1;  // horizontal RGB / unknown
     const bool ok =
-        copyOut(c->modes_ptr, &c->count_modes, conn->modes.data(), static_cast<uint32_t>(conn->modes.size())) &&
+        copyOut(c->modes_ptr, &c->count_modes, conn->modes.data(),
+                static_cast<uint32_t>(conn->modes.size())) &&
         copyOut(c->encoders_ptr, &c->count_encoders, encs.data(), static_cast<uint32_t>(encs.size())) &&
         copyProperties(conn->id, props, c->props_ptr, c->prop_values_ptr, &c->count_props) == 0;
     return ok ? 0 : EFAULT;
@@ -752,10 +761,11 @@ int OmapDrm::setCrtc(const File& file, drm_mode_crtc* c) {
     // A mode set waits for what is still pending there; blanks are then
     // counted from it, the counter going on.
     const int64_t now = std::max(nowNs(), crtc->busyUntilNs);
-    const uint32_t count = crtc->modeValid && crtc->vblankPeriodNs
-                               ? crtc->vblankBase + static_cast<uint32_t>(std::max<int64_t>(0, now - crtc->vblankZeroNs) /
-                                                                          crtc->vblankPeriodNs)
-                               : crtc->vblankBase;
+    const uint32_t count =
+        crtc->modeValid && crtc->vblankPeriodNs
+            ? crtc->vblankBase +
+                  static_cast<uint32_t>(std::max<int64_t>(0, now - crtc->vblankZeroNs) / crtc->vblankPeriodNs)
+            : crtc->vblankBase;
     routeEncoder(*conn, *crtc);
     crtc->fb = fb->id;
     crtc->x = c->x;
@@ -920,12 +930,12 @@ struct OmapDrm::PropertyDef {
         const char* name;
     };
     uint32_t id;
-    const char* name;
     uint32_t flags;
     uint32_t objectType;
+    uint32_t enumCount;
+    const char* name;
     uint64_t min, max;  // ranges
     const Enum* enums;
-    uint32_t enumCount;
     uint64_t DrmPlaneState::*planeField;  // where a plane keeps it, or null
 };
 
@@ -940,13 +950,14 @@ const OmapDrm::PropertyDef::Enum kPlaneTypes[] = {{0, "Overlay"}, {1, "Primary"}
 // Ids share the one object-id space with connectors, encoders, planes and CRTCs.
 // The display code sets 7, 8 and 9 by number, as the board's kernel numbers them.
 static const OmapDrm::PropertyDef kProperties[] = {
-    {kPropDpms, "DPMS", DRM_MODE_PROP_ENUM, DRM_MODE_OBJECT_CONNECTOR, 0, 3, kDpmsNames, 4, nullptr},
-    {kPropType, "type", DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, DRM_MODE_OBJECT_PLANE, 0, 2, kPlaneTypes, 3,
-     nullptr},
-    {kPropZorder, "zorder", DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, 3, nullptr, 0, &DrmPlaneState::zorder},
-    {kPropGlobalAlpha, "global_alpha", DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, 255, nullptr, 0,
+    {kPropDpms, DRM_MODE_PROP_ENUM, DRM_MODE_OBJECT_CONNECTOR, 4, "DPMS", 0, 3, kDpmsNames, nullptr},
+    {kPropType, DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, DRM_MODE_OBJECT_PLANE, 3, "type", 0, 2,
+     kPlaneTypes, nullptr},
+    {kPropZorder, DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, "zorder", 0, 3, nullptr,
+     &DrmPlaneState::zorder},
+    {kPropGlobalAlpha, DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, "global_alpha", 0, 255, nullptr,
      &DrmPlaneState::globalAlpha},
-    {kPropPreMultAlpha, "pre_mult_alpha", DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, 1, nullptr, 0,
+    {kPropPreMultAlpha, DRM_MODE_PROP_RANGE, DRM_MODE_OBJECT_PLANE, 0, "pre_mult_alpha", 0, 1, nullptr,
      &DrmPlaneState::preMultAlpha},
 };
 
@@ -961,7 +972,8 @@ int OmapDrm::propertiesOf(uint32_t id, uint32_t type, std::vector<const Property
         found = DRM_MODE_OBJECT_PLANE;
     } else if (crtcState(id)) {
         found = DRM_MODE_OBJECT_CRTC;
-    } else if (std::any_of(encoders_.begin(), encoders_.end(), [id](const Encoder& e) { return e.id == id; })) {
+    } else if (std::any_of(encoders_.begin(), encoders_.end(),
+                           [id](const Encoder& e) { return e.id == id; })) {
         found = DRM_MODE_OBJECT_ENCODER;
     } else if (framebuffer(id)) {
         found = DRM_MODE_OBJECT_FB;
@@ -974,7 +986,8 @@ int OmapDrm::propertiesOf(uint32_t id, uint32_t type, std::vector<const Property
     }
     *objectType = found;
     // Encoders, framebuffers and properties carry no properties at all.
-    if (found != DRM_MODE_OBJECT_CONNECTOR && found != DRM_MODE_OBJECT_PLANE && found != DRM_MODE_OBJECT_CRTC) {
+    if (found != DRM_MODE_OBJECT_CONNECTOR && found != DRM_MODE_OBJECT_PLANE &&
+        found != DRM_MODE_OBJECT_CRTC) {
         return EINVAL;
     }
     for (const PropertyDef& p : kProperties) {
@@ -1007,7 +1020,8 @@ int OmapDrm::copyProperties(uint32_t objectId, const std::vector<const PropertyD
         values[i] = propertyValue(objectId, *props[i]);
     }
     uint32_t valueCount = *count;
-    const bool ok = copyOutPartial(idsPtr, count, ids, n) && copyOutPartial(valuesPtr, &valueCount, values, n);
+    const bool ok =
+        copyOutPartial(idsPtr, count, ids, n) && copyOutPartial(valuesPtr, &valueCount, values, n);
     return ok ? 0 : EFAULT;
 }
 
@@ -1063,7 +1077,8 @@ int OmapDrm::setProperty(const File& file, const drm_mode_obj_set_property* p) {
     if (err) {
         return err;
     }
-    const auto it = std::find_if(props.begin(), props.end(), [p](const PropertyDef* d) { return d->id == p->prop_id; });
+    const auto it =
+        std::find_if(props.begin(), props.end(), [p](const PropertyDef* d) { return d->id == p->prop_id; });
     if (it == props.end()) {
         return EINVAL;  // not a property of this object
     }
@@ -1201,7 +1216,9 @@ int OmapDrm::waitVblank(File& file, drm_wait_vblank* w) {
     const int64_t now = nowNs();
     const int64_t elapsed = std::max<int64_t>(0, now - crtc.vblankZeroNs) / crtc.vblankPeriodNs;
     const uint32_t seq = crtc.vblankBase + static_cast<uint32_t>(elapsed);
-    auto timeOf = [&crtc](uint32_t n) { return crtc.vblankZeroNs + int64_t{static_cast<int32_t>(n - crtc.vblankBase)} * crtc.vblankPeriodNs; };
+    auto timeOf = [&crtc](uint32_t n) {
+        return crtc.vblankZeroNs + int64_t{static_cast<int32_t>(n - crtc.vblankBase)} * crtc.vblankPeriodNs;
+    };
     uint32_t target = w->request.sequence + ((type & _DRM_VBLANK_RELATIVE) ? seq : 0);
     if ((type & _DRM_VBLANK_NEXTONMISS) && passed(seq, target)) {
         target = seq + 1;
@@ -1295,7 +1312,7 @@ int OmapDrm::dirtyFb(const drm_mode_fb_dirty_cmd* d) const {
     for (uint32_t done = 0; done < d->num_clips;) {
         const uint32_t n = std::min<uint32_t>(d->num_clips - done, 16);
         if (!copyFromProgram(clips, static_cast<const drm_clip_rect*>(userPointer(d->clips_ptr)) + done,
-                          n * sizeof(drm_clip_rect))) {
+                             n * sizeof(drm_clip_rect))) {
             return EFAULT;
         }
         done += n;

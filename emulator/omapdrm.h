@@ -176,7 +176,6 @@ private:
         drm_event_vblank event;
     };
 
-
     OmapDrm();
     int dispatch(File& file, unsigned long request, void* arg);
     int version(drm_version* v);
@@ -205,7 +204,8 @@ private:
     int gemNew(void* arg);
     int newObject(size_t size, uint32_t flags, uint32_t* handle);
     // Properties of an object: 0 and the list, or the errno of the lookup.
-    int propertiesOf(uint32_t id, uint32_t type, std::vector<const PropertyDef*>* props, uint32_t* objectType);
+    int propertiesOf(uint32_t id, uint32_t type, std::vector<const PropertyDef*>* props,
+                     uint32_t* objectType);
     uint64_t propertyValue(uint32_t objectId, const PropertyDef& prop);
     int copyProperties(uint32_t objectId, const std::vector<const PropertyDef*>& props, uint64_t idsPtr,
                        uint64_t valuesPtr, uint32_t* count);

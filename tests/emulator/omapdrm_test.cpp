@@ -3,6 +3,8 @@
 // page flips and WAIT_VBLANK, mode-set routing, properties, dumb buffers and
 // gamma. No libdrm here, so this runs on the host under the sanitizers too.
 
+#include "omapdrm.h"
+
 #include <drm.h>
 #include <drm_mode.h>
 #include <fcntl.h>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "board.h"
-#include "omapdrm.h"
 
 namespace {
 
@@ -128,59 +129,182 @@ TEST_F(OmapDrmTest, EachRefusalHasTheKernelsErrno) {
         int err;
     };
     const Case cases[] = {
-        {"unknown capability", [](int fd) { drm_get_cap c{0xff, 0}; return xioctl(fd, DRM_IOCTL_GET_CAP, &c); }, EINVAL},
-        {"atomic client", [](int fd) { drm_set_client_cap c{DRM_CLIENT_CAP_ATOMIC, 1}; return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c); },
+        {"unknown capability",
+         [](int fd) {
+             drm_get_cap c{0xff, 0};
+             return xioctl(fd, DRM_IOCTL_GET_CAP, &c);
+         },
+         EINVAL},
+        {"atomic client",
+         [](int fd) {
+             drm_set_client_cap c{DRM_CLIENT_CAP_ATOMIC, 1};
+             return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c);
+         },
          EOPNOTSUPP},
-        {"universal planes 2", [](int fd) { drm_set_client_cap c{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 2}; return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c); },
+        {"universal planes 2",
+         [](int fd) {
+             drm_set_client_cap c{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 2};
+             return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c);
+         },
          EINVAL},
-        {"unknown client capability", [](int fd) { drm_set_client_cap c{99, 1}; return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c); },
+        {"unknown client capability",
+         [](int fd) {
+             drm_set_client_cap c{99, 1};
+             return xioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &c);
+         },
          EINVAL},
-        {"CRTC that is none", [](int fd) { drm_mode_crtc c{}; c.crtc_id = 20; return xioctl(fd, DRM_IOCTL_MODE_GETCRTC, &c); }, ENOENT},
-        {"unknown property", [](int fd) { drm_mode_get_property p{}; p.prop_id = 2; return xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &p); },
+        {"CRTC that is none",
+         [](int fd) {
+             drm_mode_crtc c{};
+             c.crtc_id = 20;
+             return xioctl(fd, DRM_IOCTL_MODE_GETCRTC, &c);
+         },
+         ENOENT},
+        {"unknown property",
+         [](int fd) {
+             drm_mode_get_property p{};
+             p.prop_id = 2;
+             return xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &p);
+         },
          ENOENT},
         {"properties of an unknown object",
-         [](int fd) { drm_mode_obj_get_properties p{}; p.obj_id = 99; return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p); }, ENOENT},
+         [](int fd) {
+             drm_mode_obj_get_properties p{};
+             p.obj_id = 99;
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p);
+         },
+         ENOENT},
         {"properties of a plane asked as a CRTC",
-         [](int fd) { drm_mode_obj_get_properties p{}; p.obj_id = 20; p.obj_type = DRM_MODE_OBJECT_CRTC;
-                      return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p); }, ENOENT},
+         [](int fd) {
+             drm_mode_obj_get_properties p{};
+             p.obj_id = 20;
+             p.obj_type = DRM_MODE_OBJECT_CRTC;
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p);
+         },
+         ENOENT},
         {"properties of an encoder",
-         [](int fd) { drm_mode_obj_get_properties p{}; p.obj_id = 14; return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p); }, EINVAL},
+         [](int fd) {
+             drm_mode_obj_get_properties p{};
+             p.obj_id = 14;
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p);
+         },
+         EINVAL},
         {"immutable plane type",
-         [](int fd) { drm_mode_obj_set_property p{}; p.obj_id = 20; p.obj_type = DRM_MODE_OBJECT_PLANE; p.prop_id = 3;
-                      return xioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &p); }, EINVAL},
+         [](int fd) {
+             drm_mode_obj_set_property p{};
+             p.obj_id = 20;
+             p.obj_type = DRM_MODE_OBJECT_PLANE;
+             p.prop_id = 3;
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &p);
+         },
+         EINVAL},
         {"DPMS beyond its names",
-         [](int fd) { drm_mode_obj_set_property p{4, 1, 4, DRM_MODE_OBJECT_CONNECTOR};
-                      return xioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &p); }, EINVAL},
-        {"dumb buffer of no size", [](int fd) { drm_mode_create_dumb d{}; d.width = 8; d.bpp = 32; return xioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d); },
+         [](int fd) {
+             drm_mode_obj_set_property p{4, 1, 4, DRM_MODE_OBJECT_CONNECTOR};
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &p);
+         },
+         EINVAL},
+        {"dumb buffer of no size",
+         [](int fd) {
+             drm_mode_create_dumb d{};
+             d.width = 8;
+             d.bpp = 32;
+             return xioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d);
+         },
          EINVAL},
         {"dumb buffer beyond 32 bits",
-         [](int fd) { drm_mode_create_dumb d{}; d.width = 65536; d.height = 65536; d.bpp = 32;
-                      return xioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d); }, EINVAL},
-        {"map of no object", [](int fd) { drm_mode_map_dumb m{}; m.handle = 999; return xioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &m); }, ENOENT},
-        {"destroy of no object", [](int fd) { drm_mode_destroy_dumb d{999}; return xioctl(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &d); }, EINVAL},
+         [](int fd) {
+             drm_mode_create_dumb d{};
+             d.width = 65536;
+             d.height = 65536;
+             d.bpp = 32;
+             return xioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d);
+         },
+         EINVAL},
+        {"map of no object",
+         [](int fd) {
+             drm_mode_map_dumb m{};
+             m.handle = 999;
+             return xioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &m);
+         },
+         ENOENT},
+        {"destroy of no object",
+         [](int fd) {
+             drm_mode_destroy_dumb d{999};
+             return xioctl(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &d);
+         },
+         EINVAL},
         {"gamma of the wrong size",
-         [](int fd) { drm_mode_crtc_lut l{}; l.crtc_id = 18; l.gamma_size = 255; return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l); }, EINVAL},
+         [](int fd) {
+             drm_mode_crtc_lut l{};
+             l.crtc_id = 18;
+             l.gamma_size = 255;
+             return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l);
+         },
+         EINVAL},
         {"gamma of no CRTC",
-         [](int fd) { drm_mode_crtc_lut l{}; l.crtc_id = 17; l.gamma_size = 256; return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l); }, ENOENT},
-        {"dirty of no framebuffer", [](int fd) { drm_mode_fb_dirty_cmd d{}; d.fb_id = 7; return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d); },
+         [](int fd) {
+             drm_mode_crtc_lut l{};
+             l.crtc_id = 17;
+             l.gamma_size = 256;
+             return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l);
+         },
+         ENOENT},
+        {"dirty of no framebuffer",
+         [](int fd) {
+             drm_mode_fb_dirty_cmd d{};
+             d.fb_id = 7;
+             return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d);
+         },
          ENOENT},
         {"dirty with clips but no array",
-         [fb](int fd) { drm_mode_fb_dirty_cmd d{}; d.fb_id = fb; d.num_clips = 1; return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d); }, EINVAL},
+         [fb](int fd) {
+             drm_mode_fb_dirty_cmd d{};
+             d.fb_id = fb;
+             d.num_clips = 1;
+             return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d);
+         },
+         EINVAL},
         {"dirty copy with an odd clip count",
-         [fb](int fd) { drm_clip_rect clips[3] = {}; drm_mode_fb_dirty_cmd d{fb, DRM_MODE_FB_DIRTY_ANNOTATE_COPY, 0, 3, ptr(clips)};
-                        return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d); }, EINVAL},
+         [fb](int fd) {
+             drm_clip_rect clips[3] = {};
+             drm_mode_fb_dirty_cmd d{fb, DRM_MODE_FB_DIRTY_ANNOTATE_COPY, 0, 3, ptr(clips)};
+             return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d);
+         },
+         EINVAL},
         {"dirty that is fine: omapdrm has no dirty hook",
-         [fb](int fd) { drm_mode_fb_dirty_cmd d{}; d.fb_id = fb; return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d); }, ENOSYS},
+         [fb](int fd) {
+             drm_mode_fb_dirty_cmd d{};
+             d.fb_id = fb;
+             return xioctl(fd, DRM_IOCTL_MODE_DIRTYFB, &d);
+         },
+         ENOSYS},
         {"blank of a dark CRTC",
-         [](int fd) { drm_wait_vblank w{}; w.request.type = _DRM_VBLANK_RELATIVE; return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w); }, EINVAL},
+         [](int fd) {
+             drm_wait_vblank w{};
+             w.request.type = _DRM_VBLANK_RELATIVE;
+             return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w);
+         },
+         EINVAL},
         {"blank by signal",
-         [](int fd) { drm_wait_vblank w{}; w.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_SIGNAL);
-                      return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w); }, EINVAL},
+         [](int fd) {
+             drm_wait_vblank w{};
+             w.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_SIGNAL);
+             return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w);
+         },
+         EINVAL},
         {"blank of a third CRTC",
-         [](int fd) { drm_wait_vblank w{}; w.request.type = static_cast<drm_vblank_seq_type>(2 << _DRM_VBLANK_HIGH_CRTC_SHIFT);
-                      return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w); }, EINVAL},
+         [](int fd) {
+             drm_wait_vblank w{};
+             w.request.type = static_cast<drm_vblank_seq_type>(2 << _DRM_VBLANK_HIGH_CRTC_SHIFT);
+             return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, &w);
+         },
+         EINVAL},
         {"asynchronous flip",
-         [fb](int fd) { drm_mode_crtc_page_flip f{18, fb, DRM_MODE_PAGE_FLIP_ASYNC, 0, 0}; return xioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &f); },
+         [fb](int fd) {
+             drm_mode_crtc_page_flip f{18, fb, DRM_MODE_PAGE_FLIP_ASYNC, 0, 0};
+             return xioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &f);
+         },
          EINVAL},
     };
     for (const Case& c : cases) {
@@ -211,21 +335,54 @@ TEST_F(OmapDrmTest, PointersThatLeadNowhereAreEfaultNeverACrash) {
         {"no capability record", [](int fd) { return xioctl(fd, DRM_IOCTL_GET_CAP, nullptr); }},
         {"no blank record", [](int fd) { return xioctl(fd, DRM_IOCTL_WAIT_VBLANK, nullptr); }},
         {"room for CRTCs without an array",
-         [](int fd) { drm_mode_card_res r{}; r.count_crtcs = 2; return xioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &r); }},
+         [](int fd) {
+             drm_mode_card_res r{};
+             r.count_crtcs = 2;
+             return xioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &r);
+         }},
         {"room for modes without an array",
-         [](int fd) { drm_mode_get_connector c{}; c.connector_id = 4; c.count_modes = 3; return xioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c); }},
+         [](int fd) {
+             drm_mode_get_connector c{};
+             c.connector_id = 4;
+             c.count_modes = 3;
+             return xioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c);
+         }},
         {"room for property values without an array",
-         [](int fd) { drm_mode_get_property p{}; p.prop_id = 7; p.count_values = 2; return xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &p); }},
+         [](int fd) {
+             drm_mode_get_property p{};
+             p.prop_id = 7;
+             p.count_values = 2;
+             return xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &p);
+         }},
         {"room for property ids without an array",
-         [](int fd) { uint64_t values[4] = {}; drm_mode_obj_get_properties p{0, ptr(values), 4, 20, DRM_MODE_OBJECT_PLANE};
-                      return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p); }},
+         [](int fd) {
+             uint64_t values[4] = {};
+             drm_mode_obj_get_properties p{0, ptr(values), 4, 20, DRM_MODE_OBJECT_PLANE};
+             return xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &p);
+         }},
         {"mode set without its connector array",
-         [fb](int fd) { drm_mode_crtc c{}; c.crtc_id = 18; c.fb_id = fb; c.count_connectors = 1; c.mode_valid = 1;
-                        return xioctl(fd, DRM_IOCTL_MODE_SETCRTC, &c); }},
+         [fb](int fd) {
+             drm_mode_crtc c{};
+             c.crtc_id = 18;
+             c.fb_id = fb;
+             c.count_connectors = 1;
+             c.mode_valid = 1;
+             return xioctl(fd, DRM_IOCTL_MODE_SETCRTC, &c);
+         }},
         {"gamma without its tables",
-         [](int fd) { drm_mode_crtc_lut l{}; l.crtc_id = 18; l.gamma_size = 256; return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l); }},
+         [](int fd) {
+             drm_mode_crtc_lut l{};
+             l.crtc_id = 18;
+             l.gamma_size = 256;
+             return xioctl(fd, DRM_IOCTL_MODE_GETGAMMA, &l);
+         }},
         {"gamma set without its tables",
-         [](int fd) { drm_mode_crtc_lut l{}; l.crtc_id = 18; l.gamma_size = 256; return xioctl(fd, DRM_IOCTL_MODE_SETGAMMA, &l); }},
+         [](int fd) {
+             drm_mode_crtc_lut l{};
+             l.crtc_id = 18;
+             l.gamma_size = 256;
+             return xioctl(fd, DRM_IOCTL_MODE_SETGAMMA, &l);
+         }},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(fd_), EFAULT) << c.what;
@@ -264,10 +421,10 @@ TEST_F(OmapDrmTest, UnmappedAndReadOnlyMemoryIsEfault) {
 TEST_F(OmapDrmTest, CapabilitiesAreOmapdrms) {
     const struct {
         uint64_t cap, value;
-    } caps[] = {{DRM_CAP_DUMB_BUFFER, 1},          {DRM_CAP_VBLANK_HIGH_CRTC, 1},
-                {DRM_CAP_PRIME, 3},                {DRM_CAP_TIMESTAMP_MONOTONIC, 1},
-                {DRM_CAP_ASYNC_PAGE_FLIP, 0},      {DRM_CAP_ADDFB2_MODIFIERS, 0},
-                {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1}, {DRM_CAP_PAGE_FLIP_TARGET, 0}};
+    } caps[] = {
+        {DRM_CAP_DUMB_BUFFER, 1},          {DRM_CAP_VBLANK_HIGH_CRTC, 1}, {DRM_CAP_PRIME, 3},
+        {DRM_CAP_TIMESTAMP_MONOTONIC, 1},  {DRM_CAP_ASYNC_PAGE_FLIP, 0},  {DRM_CAP_ADDFB2_MODIFIERS, 0},
+        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1}, {DRM_CAP_PAGE_FLIP_TARGET, 0}};
     for (const auto& c : caps) {
         drm_get_cap get{c.cap, 99};
         ASSERT_EQ(xioctl(fd_, DRM_IOCTL_GET_CAP, &get), 0) << c.cap;
@@ -316,9 +473,7 @@ TEST_F(OmapDrmTest, ModeSetIsWhatGetcrtcAndTheEncodersReport) {
     EXPECT_EQ(c.fb_id, fb);
     EXPECT_STREQ(c.mode.name, "1280x720");
     EXPECT_EQ(c.gamma_size, 256u);
-    const struct {
-        uint32_t encoder, crtc;
-    } routes[] = {{14, 19}, {15, 0}};
+    const struct { uint32_t encoder, crtc; } routes[] = {{14, 19}, {15, 0}};
     for (const auto& r : routes) {
         drm_mode_get_encoder e{};
         e.encoder_id = r.encoder;
@@ -347,7 +502,8 @@ TEST_F(OmapDrmTest, FlipCompletesAtTheNextBlankAndASecondMeanwhileIsBusy) {
     EXPECT_EQ(first.crtc_id, 19u);
     EXPECT_EQ(first.sequence, 1u);
     EXPECT_NEAR(static_cast<double>(eventNs(first) - setAt), static_cast<double>(kPanelPeriodNs), 1000.0);
-    EXPECT_GE(board::clock::monotonicUs() * 1000, eventNs(first) - 1000) << "reading the event is waiting for it";
+    EXPECT_GE(board::clock::monotonicUs() * 1000, eventNs(first) - 1000)
+        << "reading the event is waiting for it";
 
     // Each later flip lands one blank on, a period apart.
     drm_event_vblank last = first;
@@ -355,7 +511,8 @@ TEST_F(OmapDrmTest, FlipCompletesAtTheNextBlankAndASecondMeanwhileIsBusy) {
         ASSERT_EQ(flip(19, fb, n), 0);
         const drm_event_vblank ev = readEvent();
         EXPECT_EQ(ev.sequence, last.sequence + 1);
-        EXPECT_NEAR(static_cast<double>(eventNs(ev) - eventNs(last)), static_cast<double>(kPanelPeriodNs), 1000.0);
+        EXPECT_NEAR(static_cast<double>(eventNs(ev) - eventNs(last)), static_cast<double>(kPanelPeriodNs),
+                    1000.0);
         last = ev;
     }
     EXPECT_EQ(drm().crtc(19).flips, 4u);
@@ -369,8 +526,18 @@ TEST_F(OmapDrmTest, OnTheRealClockTheEventComesToTheWaitThatAsksForIt) {
     };
     const Wait waits[] = {
         {"select",
-         [](int fd) { fd_set r; FD_ZERO(&r); FD_SET(fd, &r); timeval tv{2, 0}; return select(fd + 1, &r, nullptr, nullptr, &tv); }},
-        {"poll", [](int fd) { pollfd p{fd, POLLIN, 0}; return poll(&p, 1, 2000); }},
+         [](int fd) {
+             fd_set r;
+             FD_ZERO(&r);
+             FD_SET(fd, &r);
+             timeval tv{2, 0};
+             return select(fd + 1, &r, nullptr, nullptr, &tv);
+         }},
+        {"poll",
+         [](int fd) {
+             pollfd p{fd, POLLIN, 0};
+             return poll(&p, 1, 2000);
+         }},
         {"blocking read", [](int) { return 1; }},
     };
     for (const Wait& w : waits) {
@@ -380,7 +547,8 @@ TEST_F(OmapDrmTest, OnTheRealClockTheEventComesToTheWaitThatAsksForIt) {
         EXPECT_EQ(ev.user_data, 7u) << w.how;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        EXPECT_GE(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec, eventNs(ev) - 1000) << w.how << ": not before its blank";
+        EXPECT_GE(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec, eventNs(ev) - 1000)
+            << w.how << ": not before its blank";
     }
     // A look that does not wait finds the event only once its blank has come.
     ASSERT_EQ(flip(19, fb, 8), 0);
@@ -442,7 +610,8 @@ TEST_F(OmapDrmTest, UnreadEventsRunOutOfEventSpace) {
     int queued = 0;
     for (; queued < 1000 && err == 0; ++queued) {
         w = drm_wait_vblank{};
-        w.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT | _DRM_VBLANK_SECONDARY);
+        w.request.type = static_cast<drm_vblank_seq_type>(_DRM_VBLANK_RELATIVE | _DRM_VBLANK_EVENT |
+                                                          _DRM_VBLANK_SECONDARY);
         w.request.sequence = 1;
         err = xioctl(fd_, DRM_IOCTL_WAIT_VBLANK, &w);
     }
@@ -465,10 +634,12 @@ TEST_F(OmapDrmTest, PlaneChangesOnALitScreenWaitForTheBlank) {
     sp.src_w = 320u << 16;
     sp.src_h = 180u << 16;
     ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_SETPLANE, &sp), 0);
-    EXPECT_NEAR(static_cast<double>(board::clock::monotonicUs() * 1000 - setAt), static_cast<double>(kPanelPeriodNs), 1000.0);
+    EXPECT_NEAR(static_cast<double>(board::clock::monotonicUs() * 1000 - setAt),
+                static_cast<double>(kPanelPeriodNs), 1000.0);
     drm_mode_obj_set_property alpha{128, 8, 20, DRM_MODE_OBJECT_PLANE};
     ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &alpha), 0);
-    EXPECT_NEAR(static_cast<double>(board::clock::monotonicUs() * 1000 - setAt), 2.0 * kPanelPeriodNs, 1000.0);
+    EXPECT_NEAR(static_cast<double>(board::clock::monotonicUs() * 1000 - setAt), 2.0 * kPanelPeriodNs,
+                1000.0);
 }
 
 // ---- properties, dumb buffers, gamma ---------------------------------------------
@@ -487,7 +658,10 @@ TEST_F(OmapDrmTest, PlanePropertiesAreListedReadAndSet) {
         uint32_t id;
         const char* name;
         uint64_t value, min, max;
-    } expected[] = {{3, "type", 0, 0, 0}, {7, "zorder", 2, 0, 3}, {8, "global_alpha", 255, 0, 255}, {9, "pre_mult_alpha", 0, 0, 1}};
+    } expected[] = {{3, "type", 0, 0, 0},
+                    {7, "zorder", 2, 0, 3},
+                    {8, "global_alpha", 255, 0, 255},
+                    {9, "pre_mult_alpha", 0, 0, 1}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(ids[i], expected[i].id);
         EXPECT_EQ(values[i], expected[i].value) << expected[i].name;
@@ -525,7 +699,8 @@ TEST_F(OmapDrmTest, DumbBuffersAreOmapdrmObjects) {
     drm_mode_map_dumb map{};
     map.handle = dumb.handle;
     ASSERT_EQ(xioctl(fd_, DRM_IOCTL_MODE_MAP_DUMB, &map), 0);
-    void* cpu = mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(map.offset));
+    void* cpu =
+        mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(map.offset));
     ASSERT_NE(cpu, MAP_FAILED);
     static_cast<uint8_t*>(cpu)[dumb.size - 1] = 1;
     munmap(cpu, dumb.size);

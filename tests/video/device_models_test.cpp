@@ -504,7 +504,7 @@ TEST_F(DrmModelTest, FramebuffersModeSetsFlipsAndProperties) {
         uint64_t value;
         int err;
     } props[] = {{7, 4, EINVAL}, {7, 3, 0}, {8, 256, EINVAL}, {8, 128, 0},
-                 {9, 2, EINVAL}, {9, 1, 0}, {10, 0, EINVAL}, {3, 0, EINVAL}};
+                 {9, 2, EINVAL}, {9, 1, 0}, {10, 0, EINVAL},  {3, 0, EINVAL}};
     for (const auto& p : props) {
         prop.prop_id = p.id;
         prop.value = p.value;
