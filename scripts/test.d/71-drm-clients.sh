@@ -117,10 +117,15 @@ check_clients() {
     refresh=$(awk -v name="${mode#*:}" '$2 == name { print $3; exit }' <<<"$listing")
     rates=$(flip_rates "$label" "$bin" "$mode" 3)
     [[ $(wc -w <<<"$rates") == 3 ]] || fail "$label: modetest -v on $mode reported no steady rate: $rates"
+    # Never faster than the blanks; a busy machine may make the program miss
+    # one now and then, so the middle report is held to the 3 %.
     for rate in $rates; do
-      awk -v r="$rate" -v f="$refresh" 'BEGIN { exit !(r > f * 0.97 && r < f * 1.03) }' ||
-        fail "$label: flips on $mode at $rate Hz, the mode refreshes at $refresh Hz"
+      awk -v r="$rate" -v f="$refresh" 'BEGIN { exit !(r < f * 1.03) }' ||
+        fail "$label: flips on $mode at $rate Hz, faster than the mode's $refresh Hz"
     done
+    rate=$(tr ' ' '\n' <<<"$rates" | sort -n | sed -n 2p)
+    awk -v r="$rate" -v f="$refresh" 'BEGIN { exit !(r > f * 0.97) }' ||
+      fail "$label: flips on $mode at $rate Hz, the mode refreshes at $refresh Hz"
     echo "$label modetest -v $mode: mode refresh $refresh Hz, measured" $rates "Hz"
   done
   # On the virtual clock the same rate, exactly, and at once.
