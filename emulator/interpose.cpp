@@ -446,4 +446,22 @@ int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const si
         &left);
 }
 
+// The fortified entry points of programs built with _FORTIFY_SOURCE.
+// NOLINTBEGIN(bugprone-reserved-identifier): the C library's own names
+int __poll_chk(struct pollfd* fds, nfds_t n, int timeoutMs, size_t fdsLength) {
+    if (fdsLength / sizeof(*fds) < n) {
+        abort();
+    }
+    return poll(fds, n, timeoutMs);
+}
+
+int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask,
+                size_t fdsLength) {
+    if (fdsLength / sizeof(*fds) < n) {
+        abort();
+    }
+    return ppoll(fds, n, timeout, mask);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
 }  // extern "C"
