@@ -187,6 +187,9 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
     const Vec3 up{cy * sp, sy * sp, cp};
     collect(world, view);
     fillNoise(rng);
+    for (int u = 0; u < IMAGE_WIDTH; ++u) {
+        column_[static_cast<size_t>(u)] = (u - 159.5) / view.focalPx;
+    }
     size_t noiseAt = noise_ > 0 ? static_cast<size_t>(rng->next() % noiseTable_.size()) : 0;
 
     const Course& course = world.course();
@@ -206,11 +209,12 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
         const double dz = (fwd + right * 0.0 + up * (-b)).z;
         const double tFloor = -origin.z / dz;
         for (int u = 0; u < IMAGE_WIDTH; ++u) {
-            const double a = (u - 159.5) / view.focalPx;
+            const double a = column_[static_cast<size_t>(u)];
             const Vec3 d = fwd + right * a + up * (-b);
             Pixel& px = pixels_[static_cast<size_t>(u)];
             px.best = 1e30;
-            px.rayLength = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            // Only rows with solids in them compare distances.
+            px.rayLength = row_.empty() ? 0.0 : std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
             px.colour = course.backgroundColour;
             px.shade = course.light;
             if (dz < -1e-9) {
@@ -229,7 +233,7 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                 continue;
             }
             for (int u = std::max(0, o->u0); u <= std::min(IMAGE_WIDTH - 1, o->u1); ++u) {
-                const double a = (u - 159.5) / view.focalPx;
+                const double a = column_[static_cast<size_t>(u)];
                 const Vec3 d = fwd + right * a + up * (-b);
                 Pixel& px = pixels_[static_cast<size_t>(u)];
                 // Farther than what this ray already hit.
