@@ -62,7 +62,7 @@ private:
     std::vector<OnScreen> near_;
     std::array<Pixel, IMAGE_WIDTH> pixels_{};
     std::array<double, IMAGE_WIDTH> column_{};  // a pixel column's ray, across
-    std::vector<const OnScreen*> row_;  // the solids whose rectangle spans the row
+    std::vector<const OnScreen*> row_;          // the solids whose rectangle spans the row
     // Noise drawn once per run; each frame reads it from a random place.
     std::vector<int8_t> noiseTable_;
 };

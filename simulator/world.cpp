@@ -165,7 +165,8 @@ void World::summariseTiles() {
         const Cell first = cells_[t * perTile];
         bool same = true;
         for (size_t k = 1; k < perTile && same; ++k) {
-            same = cells_[t * perTile + k].paint == first.paint && cells_[t * perTile + k].light == first.light;
+            same =
+                cells_[t * perTile + k].paint == first.paint && cells_[t * perTile + k].light == first.light;
         }
         if (same) {
             tiles_[t] = first;
