@@ -99,6 +99,7 @@ private:
         return (frac > 1e-9 && frac < 1.0 - 1e-9) ? q : offset / course_.cellSize;
     }
     static constexpr long kTileBits = 4;
+    static_assert((1L << kTileBits) == kFloorTile, "the course's floor check counts the same tiles");
     static constexpr uint8_t kMixed = 255;  // a tile summary: look at the cells
     static constexpr long kTile = 1L << kTileBits;
     void paintRoads();
