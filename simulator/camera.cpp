@@ -6,16 +6,11 @@ namespace sim {
 
 namespace {
 
-struct Vec3 {
-    double x, y, z;
-};
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator*(Vec3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
-
 constexpr double kViewRange = 5.0;
 const Bgr kRedLamp{80, 30, 235};
 const Bgr kGreenLamp{70, 230, 40};
 const Bgr kDarkLamp{36, 38, 36};
+const int8_t kNoNoise[3] = {0, 0, 0};
 
 // One axis of the slab test: where the ray enters (t1) and leaves (t2) the
 // box's extent along local axis k, with the side it enters from. A ray
@@ -187,6 +182,10 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
     const Vec3 up{cy * sp, sy * sp, cp};
     collect(world, view);
     fillNoise(rng);
+    for (int u = 0; u < IMAGE_WIDTH; ++u) {
+        column_[static_cast<size_t>(u)] = fwd + right * ((u - 159.5) / view.focalPx);
+    }
+    // Each frame reads the table from a random place on, wrapping round.
     size_t noiseAt = noise_ > 0 ? static_cast<size_t>(rng->next() % noiseTable_.size()) : 0;
 
     const Course& course = world.course();
@@ -206,11 +205,11 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
         const double dz = (fwd + right * 0.0 + up * (-b)).z;
         const double tFloor = -origin.z / dz;
         for (int u = 0; u < IMAGE_WIDTH; ++u) {
-            const double a = (u - 159.5) / view.focalPx;
-            const Vec3 d = fwd + right * a + up * (-b);
+            const Vec3 d = column_[static_cast<size_t>(u)] + up * (-b);
             Pixel& px = pixels_[static_cast<size_t>(u)];
             px.best = 1e30;
-            px.rayLength = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            // Only rows with solids in them compare distances.
+            px.rayLength = row_.empty() ? 0.0 : std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
             px.colour = course.backgroundColour;
             px.shade = course.light;
             if (dz < -1e-9) {
@@ -229,8 +228,7 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                 continue;
             }
             for (int u = std::max(0, o->u0); u <= std::min(IMAGE_WIDTH - 1, o->u1); ++u) {
-                const double a = (u - 159.5) / view.focalPx;
-                const Vec3 d = fwd + right * a + up * (-b);
+                const Vec3 d = column_[static_cast<size_t>(u)] + up * (-b);
                 Pixel& px = pixels_[static_cast<size_t>(u)];
                 // Farther than what this ray already hit.
                 if (px.best * px.rayLength < o->nearest) {
@@ -265,13 +263,12 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                     lit[c] = static_cast<int>(std::clamp(px.colour[c] * px.shade, 0.0, 255.0));
                 }
             }
+            const int8_t* n = noise_ > 0 ? &noiseTable_[noiseAt] : kNoNoise;
             for (size_t c = 0; c < 3; ++c) {
-                int value = lit[c];
-                if (noise_ > 0) {
-                    value += noiseTable_[noiseAt];
-                    noiseAt = noiseAt + 1 == noiseTable_.size() ? 0 : noiseAt + 1;
-                }
-                out[v][u][c] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+                out[v][u][c] = static_cast<uint8_t>(std::clamp(lit[c] + n[c], 0, 255));
+            }
+            if (noise_ > 0) {
+                noiseAt = noiseAt + 3 >= noiseTable_.size() - 2 ? 0 : noiseAt + 3;
             }
         }
     }

@@ -15,6 +15,12 @@
 
 namespace sim {
 
+struct Vec3 {
+    double x, y, z;
+};
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator*(Vec3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
+
 struct CameraView {
     double x = 0.0;
     double y = 0.0;
@@ -61,6 +67,8 @@ private:
     int noise_;
     std::vector<OnScreen> near_;
     std::array<Pixel, IMAGE_WIDTH> pixels_{};
+    // A pixel column's ray before the row's part is added: forward plus across.
+    std::array<Vec3, IMAGE_WIDTH> column_{};
     std::vector<const OnScreen*> row_;  // the solids whose rectangle spans the row
     // Noise drawn once per run; each frame reads it from a random place.
     std::vector<int8_t> noiseTable_;

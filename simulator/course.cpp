@@ -278,8 +278,10 @@ void checkFloor(const Course& c) {
     if (c.floorMax.x <= c.floorMin.x || c.floorMax.y <= c.floorMin.y) {
         inputError("floor: max must exceed min");
     }
-    const double cols = std::max(1.0, std::round((c.floorMax.x - c.floorMin.x) / c.cellSize));
-    const double rows = std::max(1.0, std::round((c.floorMax.y - c.floorMin.y) / c.cellSize));
+    // The world stores the raster in square tiles: it allocates whole ones.
+    const auto tiled = [](double cells) { return std::ceil(std::max(1.0, cells) / kFloorTile) * kFloorTile; };
+    const double cols = tiled(std::round((c.floorMax.x - c.floorMin.x) / c.cellSize));
+    const double rows = tiled(std::round((c.floorMax.y - c.floorMin.y) / c.cellSize));
     if (cols * rows > limits::kMaxFloorCells) {
         inputError("floor: more than 64 million cells; use a larger cell or a smaller floor");
     }

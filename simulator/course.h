@@ -153,6 +153,8 @@ struct Course {
 };
 
 constexpr double kSampleStep = 0.01;
+// The floor raster is kept in square tiles of this many cells a side.
+constexpr int kFloorTile = 16;
 
 // Reads a course file; on failure returns false with a message in *error.
 bool loadCourse(const std::string& path, Course* course, std::string* error);

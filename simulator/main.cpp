@@ -344,7 +344,9 @@ int cameraPicture(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int dispatch(int argc, char** argv) {
     if (argc < 2) {
         return usage();
     }
@@ -367,4 +369,17 @@ int main(int argc, char** argv) {
         return cameraPicture(args);
     }
     return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Bad input is reported where it is read; what is left here is running
+    // out of memory or a broken standard stream.
+    try {
+        return dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trackpilot_sim: %s\n", e.what());
+        return 2;
+    }
 }

@@ -41,13 +41,14 @@ World::World(const Course& course) : course_(course) {
     palette_.push_back({course.roadColour, true, false});
     palette_.push_back({course.yellowColour, true, false});
     for (const Mark& m : course.marks) {
-        if (palette_.size() > 255) {
+        if (palette_.size() >= kMixed) {
             break;
         }
         palette_.push_back({m.colour, true, !m.paved});
     }
     paintRoads();
     lightZones();
+    summariseTiles();
     removed_.assign(course.solids.size(), false);
     standingNear_.assign(course.solids.size(), 0.0);
     for (const TrafficCar& t : course.traffic) {
@@ -154,6 +155,22 @@ void World::lightZones() {
                 }
             });
         });
+    }
+}
+
+void World::summariseTiles() {
+    const size_t perTile = static_cast<size_t>(kTile * kTile);
+    tiles_.assign(cells_.size() / perTile, Cell{kMixed, 0});
+    for (size_t t = 0; t < tiles_.size(); ++t) {
+        const Cell first = cells_[t * perTile];
+        bool same = true;
+        for (size_t k = 1; k < perTile && same; ++k) {
+            same =
+                cells_[t * perTile + k].paint == first.paint && cells_[t * perTile + k].light == first.light;
+        }
+        if (same) {
+            tiles_[t] = first;
+        }
     }
 }
 

@@ -36,8 +36,14 @@ public:
             *light = std::clamp(course_.light, 0.0, 1.0);
             return;
         }
-        *colour = palette_[cells_[static_cast<size_t>(i)].paint].colour;
-        *light = lightLevel_[cells_[static_cast<size_t>(i)].light];
+        // Most tiles are one paint in one light: their summary, a small
+        // table, answers without touching the raster.
+        Cell c = tiles_[static_cast<size_t>(i / (kTile * kTile))];
+        if (c.paint == kMixed) {
+            c = cells_[static_cast<size_t>(i)];
+        }
+        *colour = palette_[c.paint].colour;
+        *light = lightLevel_[c.light];
     }
 
     // Moves the traffic, the light phase and the sign forward by dt seconds
@@ -93,6 +99,8 @@ private:
         return (frac > 1e-9 && frac < 1.0 - 1e-9) ? q : offset / course_.cellSize;
     }
     static constexpr long kTileBits = 4;
+    static_assert((1L << kTileBits) == kFloorTile, "the course's floor check counts the same tiles");
+    static constexpr uint8_t kMixed = 255;  // a tile summary: look at the cells
     static constexpr long kTile = 1L << kTileBits;
     void paintRoads();
     void paintBox(const Box& area, uint8_t paint);
@@ -111,6 +119,8 @@ private:
         uint8_t light;
     };
     std::vector<Cell> cells_;
+    std::vector<Cell> tiles_;  // per tile: its one paint and light, or kMixed
+    void summariseTiles();
     std::array<double, 256> lightLevel_{};  // light byte / 255
     std::vector<Paint> palette_;
     std::vector<bool> removed_;  // per course solid

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cv.h"
 #include "image_processing.h"
@@ -172,6 +173,14 @@ void plainRender(const sim::World& world, const sim::CameraView& view, Image out
     const double cp = std::cos(view.pitch), sp = std::sin(view.pitch);
     const double fwd[3] = {cy * cp, sy * cp, -sp}, right[3] = {sy, -cy, 0.0}, up[3] = {cy * sp, sy * sp, cp};
     const double o[3] = {view.x, view.y, view.height};
+    // Within the camera's view range (5 m), as it has always had.
+    std::vector<const sim::Solid*> nearby;
+    for (const sim::Solid* s : world.solids()) {
+        if (sim::length(s->box.pose.p - sim::Vec2{o[0], o[1]}) - s->box.halfLength - s->box.halfWidth <=
+            5.0) {
+            nearby.push_back(s);
+        }
+    }
     for (int v = 0; v < IMAGE_HEIGHT; ++v) {
         for (int u = 0; u < IMAGE_WIDTH; ++u) {
             const double a = (u - 159.5) / view.focalPx, b = (v - 89.5) / view.focalPx;
@@ -187,7 +196,7 @@ void plainRender(const sim::World& world, const sim::CameraView& view, Image out
                 colour = world.floorColour(hit);
                 shade = world.light(hit);
             }
-            for (const sim::Solid* s : world.solids()) {
+            for (const sim::Solid* s : nearby) {
                 const sim::Vec2 f = sim::unitFromAngle(s->box.pose.heading);
                 const sim::Vec2 lo = s->box.pose.toLocal({o[0], o[1]});
                 const double ol[3] = {lo.x, lo.y, o[2] - (s->bottom + s->box.height) / 2.0};
