@@ -23,6 +23,39 @@ void noteMapping(void* addr, size_t length, Device& device);
 Device* deviceForMapping(void* addr);
 void forgetMapping(void* addr);
 
+// Duplicates of a program's descriptor (dup, dup2, dup3, fcntl F_DUPFD): the
+// model is asked whether it follows them (Device::duplicate); if so the copy is
+// entered beside the original.
+int noteDuplicate(int fd, int copy);
+
+// Descriptors of the emulator's own (the controller's end of the serial line,
+// the pipe that checks the program's pointers). They are moved above the
+// numbers a program uses and are close-on-exec; the program cannot reach them:
+// close of such a number fails with EBADF as for a number never opened, and a
+// dup2 onto it moves the emulator's descriptor elsewhere first.
+class HiddenFd {
+public:
+    HiddenFd() = default;
+    // Takes `fd` over (it is closed here, its copy lives on high up); invalid when
+    // no room was left.
+    explicit HiddenFd(int fd);
+    ~HiddenFd();
+    HiddenFd(HiddenFd&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+    HiddenFd& operator=(HiddenFd&& other) noexcept;
+    HiddenFd(const HiddenFd&) = delete;
+    HiddenFd& operator=(const HiddenFd&) = delete;
+
+    bool valid() const { return slot_ >= 0; }
+    // The current number; it may change between calls (see above).
+    int get() const;
+
+private:
+    int slot_ = -1;
+};
+bool isHidden(int fd);
+// Moves the hidden descriptor numbered `fd` to another number.
+void moveHidden(int fd);
+
 // One line (newline added) in the BOARD_LOG file, when one is configured.
 void trace(const std::string& line);
 

@@ -23,6 +23,8 @@ void* Device::mmap(void*, size_t, int, int, int, int64_t) {
     return MAP_FAILED;
 }
 
+bool Device::duplicate(int, int) { return false; }
+
 int Device::munmap(void* addr, size_t length) { return real::munmap(addr, length); }
 
 }  // namespace board

@@ -64,6 +64,12 @@ public:
     // Unmap of a range this model's mmap returned (default: the kernel's munmap).
     virtual int munmap(void* addr, size_t length);
 
+    // `copy` has just been made a duplicate of `fd` (dup, dup2, dup3, fcntl
+    // F_DUPFD): true when the model follows it, so that calls on the copy reach the
+    // model too and close() is called for each. The default: the copy is left a
+    // plain kernel descriptor.
+    virtual bool duplicate(int fd, int copy);
+
     // Back to power-on: registers, values, faults and logs. Open descriptors stay open.
     virtual void reset() {}
     // Settings for a preloaded program, read once when the emulator loads.

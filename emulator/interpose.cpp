@@ -133,6 +133,40 @@ int statDescriptor(int fd, Stat* st, int result) {
     return result;
 }
 
+// dup2 and dup3: the number taken over is closed first, as the kernel does, so
+// a model learns that one of its descriptors is gone; the emulator's own
+// descriptors make way.
+template <typename Dup>
+int duplicateOnto(int fd, int target, Dup dup) {
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    // A failing dup2 leaves the target open: check the source before closing it.
+    if (fd != target && fd >= 0 && target >= 0 && board::real::fcntl(fd, F_GETFD) >= 0) {
+        if (board::core::isHidden(target)) {
+            board::core::moveHidden(target);
+        }
+        if (Device* device = board::core::deviceForFd(target)) {
+            board::core::forget(target);
+            device->close(target);
+        }
+    }
+    return board::core::noteDuplicate(fd, dup());
+}
+
+template <typename Next>
+int fcntlCall(int fd, int cmd, void* arg, Next next) {
+    if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) {
+        return next(fd, cmd, arg);
+    }
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return board::core::noteDuplicate(fd, next(fd, cmd, arg));
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,10 +216,48 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 int close(int fd) {
     Device* device = board::core::deviceForFd(fd);
     if (device == nullptr) {
+        if (board::core::isHidden(fd)) {
+            errno = EBADF;  // never the program's
+            return -1;
+        }
         return board::real::close(fd);
     }
     board::core::forget(fd);
     return device->close(fd);
+}
+
+int dup(int fd) noexcept {
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return board::core::noteDuplicate(fd, board::real::dup(fd));
+}
+
+int dup2(int fd, int target) noexcept {
+    return duplicateOnto(fd, target, [&] { return board::real::dup2(fd, target); });
+}
+
+int dup3(int fd, int target, int flags) noexcept {
+    return duplicateOnto(fd, target, [&] { return board::real::dup3(fd, target, flags); });
+}
+
+// The argument is an int or a pointer, depending on the command; the C library
+// itself takes it as a pointer.
+int fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlCall(fd, cmd, arg, [](int f, int c, void* a) { return BOARD_NEXT(fcntl)(f, c, a); });
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlCall(fd, cmd, arg, [](int f, int c, void* a) { return BOARD_NEXT(fcntl64)(f, c, a); });
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -60,6 +62,28 @@ std::vector<std::string>& missingPaths() {
 }
 
 std::atomic<int> traceFd{-1};
+
+// The emulator's own descriptors, stored as number + 1 (0: free slot).
+constexpr int kHiddenSlots = 32;
+std::atomic<int> hiddenSlots[kHiddenSlots];
+
+// Where hidden descriptors go: the top of the first 1024 numbers (those select()
+// can watch), or of a smaller limit. A program gets the lowest free number from
+// open, so it reaches these only with dup2, which is handled.
+int hiddenBase() {
+    struct rlimit limit = {};
+    rlim_t top = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) {
+        top = limit.rlim_cur;
+    }
+    return top > 2 * kHiddenSlots ? static_cast<int>(top) - 2 * kHiddenSlots : static_cast<int>(top / 2);
+}
+
+// A copy of `fd` at a hidden number (close-on-exec), or -1.
+int hiddenCopy(int fd) {
+    const int copy = real::fcntl(fd, F_DUPFD_CLOEXEC, reinterpret_cast<void*>(static_cast<intptr_t>(hiddenBase())));
+    return copy >= 0 ? copy : real::fcntl(fd, F_DUPFD_CLOEXEC, nullptr);
+}
 
 template <typename Fn>
 void forEachDevice(Fn fn) {
@@ -175,6 +199,78 @@ void forget(int fd) {
     }
     descriptors[fd].device.store(nullptr, std::memory_order_release);
     descriptors[fd].node.store(nullptr, std::memory_order_release);
+}
+
+int noteDuplicate(int fd, int copy) {
+    const Node* node = nullptr;
+    Device* device = copy >= 0 ? deviceForFd(fd, &node) : nullptr;
+    if (device != nullptr && node != nullptr && device->duplicate(fd, copy) && !adopt(copy, *device, *node)) {
+        // Beyond the table: the model must not keep a copy it will never see closed.
+        device->close(copy);
+        errno = EMFILE;
+        return -1;
+    }
+    return copy;
+}
+
+HiddenFd::HiddenFd(int fd) {
+    const int copy = hiddenCopy(fd);
+    real::close(fd);
+    if (copy < 0) {
+        return;
+    }
+    for (int slot = 0; slot < kHiddenSlots; ++slot) {
+        int expected = 0;
+        if (hiddenSlots[slot].compare_exchange_strong(expected, copy + 1)) {
+            slot_ = slot;
+            return;
+        }
+    }
+    real::close(copy);
+}
+
+HiddenFd::~HiddenFd() {
+    if (slot_ >= 0) {
+        real::close(hiddenSlots[slot_].exchange(0) - 1);
+    }
+}
+
+HiddenFd& HiddenFd::operator=(HiddenFd&& other) noexcept {
+    if (this != &other) {
+        if (slot_ >= 0) {
+            real::close(hiddenSlots[slot_].exchange(0) - 1);
+        }
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+int HiddenFd::get() const { return slot_ >= 0 ? hiddenSlots[slot_].load(std::memory_order_acquire) - 1 : -1; }
+
+bool isHidden(int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    for (const auto& slot : hiddenSlots) {
+        if (slot.load(std::memory_order_acquire) == fd + 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void moveHidden(int fd) {
+    for (auto& slot : hiddenSlots) {
+        if (slot.load(std::memory_order_acquire) == fd + 1) {
+            const int copy = hiddenCopy(fd);
+            if (copy >= 0) {
+                slot.store(copy + 1, std::memory_order_release);
+                real::close(fd);
+            }
+            return;
+        }
+    }
 }
 
 void noteMapping(void* addr, size_t length, Device& device) {
