@@ -4,6 +4,7 @@
 // Inside the emulator: what the interposers and the models share.
 
 #include <string>
+#include <vector>
 
 #include "device.h"
 
@@ -14,6 +15,21 @@ namespace board::core {
 Device* deviceForPath(const char* path, const Node** node, bool* missing);
 // The model of a descriptor it handed out; nullptr for every other descriptor.
 Device* deviceForFd(int fd, const Node** node = nullptr);
+// The identity file at `path` (nullptr: none, or its device is missing).
+const IdentityFile* identityFile(const char* path);
+// An entry of a directory of identity files.
+struct DirectoryEntry {
+    std::string name;
+    bool isDirectory;
+};
+// true when `path` is a directory that identity files live in; `entries` gets
+// what is in it, each name once.
+bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries);
+
+// A descriptor of the file's contents (a memfd at offset 0), or -1: EACCES when
+// `flags` ask for writing.
+int openIdentityFile(const IdentityFile& file, int flags);
+
 // Enters/removes a descriptor in the descriptor table. adopt fails (EMFILE) for
 // descriptors beyond the table.
 bool adopt(int fd, Device& device, const Node& node);

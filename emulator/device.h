@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace board {
 
@@ -24,6 +27,21 @@ struct Node {
     mode_t mode;
     dev_t rdev;
 };
+
+// A read-only file where clients look for a device's identity (a sysfs attribute
+// such as "/sys/class/i2c-dev/i2c-2/name"); the directories above it appear with
+// it. It is there while `node` (the path of one of the model's nodes) is.
+struct IdentityFile {
+    std::string path;
+    const char* node;
+    std::string contents;
+};
+
+// The sysfs identity of character device `node` (major:minor) in class `className`
+// ("i2c-dev", "tty", ...): "dev", "uevent" and the given attributes (name,
+// contents), both under /sys/class/<class>/<device name>/ and /sys/dev/char/<M:m>/.
+std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major, unsigned minor,
+                                        const std::vector<std::pair<std::string, std::string>>& attributes);
 
 struct NodeList {
     const Node* first;
@@ -49,6 +67,10 @@ public:
 
     virtual const char* name() const = 0;
     virtual NodeList nodes() const = 0;
+
+    // Identity files of the model's nodes (default: none). Built once; the
+    // emulator keeps the reference.
+    virtual const std::vector<IdentityFile>& identityFiles() const;
 
     // Open of one of nodes(): returns a real kernel descriptor the model owns, or -1
     // with errno set. `flags` are the caller's open flags (honour O_CLOEXEC, O_NONBLOCK).

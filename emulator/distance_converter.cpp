@@ -93,6 +93,13 @@ int DistanceConverter::open(const Node&, int flags) {
     return fd;
 }
 
+// What `i2cdetect -l` reads: the adapter's name under the i2c-dev class.
+const std::vector<IdentityFile>& DistanceConverter::identityFiles() const {
+    static const auto* const files =
+        new std::vector<IdentityFile>(sysfsIdentity(kNodes[0].path, "i2c-dev", 89, 2, {{"name", "OMAP I2C adapter\n"}}));
+    return *files;
+}
+
 bool DistanceConverter::duplicate(int fd, int copy) {
     std::lock_guard<std::mutex> lock(mutex_);
     Client* client = clientOf(fd);

@@ -18,6 +18,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core.h"
 #include "real.h"
 
@@ -37,10 +41,12 @@ int openDevice(const char* path, int flags, bool* emulated) {
     const Node* node = nullptr;
     bool missing = false;
     Device* device = board::core::deviceForPath(path, &node, &missing);
-    *emulated = device != nullptr;
     if (device == nullptr) {
-        return -1;
+        const board::IdentityFile* file = board::core::identityFile(path);
+        *emulated = file != nullptr;
+        return file != nullptr ? board::core::openIdentityFile(*file, flags) : -1;
     }
+    *emulated = true;
     if (missing) {
         errno = ENOENT;
         return -1;
@@ -78,13 +84,32 @@ int openPathAt(int dirfd, const char* path, int flags, mode_t mode) {
 #define O_LARGEFILE 0
 #endif
 
+// Identity files and their directories: read-only sysfs-like entries.
+template <typename Stat>
+bool statIdentity(const char* path, Stat* st) {
+    const board::IdentityFile* file = board::core::identityFile(path);
+    std::vector<board::core::DirectoryEntry> entries;
+    if (file == nullptr && !board::core::identityDirectory(path, &entries)) {
+        return false;
+    }
+    memset(st, 0, sizeof *st);
+    st->st_mode = file != nullptr ? S_IFREG | 0444 : S_IFDIR | 0755;
+    st->st_size = file != nullptr ? static_cast<decltype(st->st_size)>(file->contents.size()) : 0;
+    st->st_nlink = file != nullptr ? 1 : 2;
+    st->st_blksize = 4096;
+    st->st_dev = makedev(0, 21);  // sysfs-like
+    st->st_ino = static_cast<decltype(st->st_ino)>(std::hash<std::string>()(path) & 0xFFFFFFu);
+    return true;
+}
+
 // true when `path` is emulated; *result then holds what stat returns.
 template <typename Stat>
 bool statNode(const char* path, Stat* st, int* result) {
     const Node* node = nullptr;
     bool missing = false;
     if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
-        return false;
+        *result = 0;
+        return statIdentity(path, st);
     }
     if (missing) {
         errno = ENOENT;
@@ -338,7 +363,15 @@ int access(const char* path, int mode) noexcept {
     const Node* node = nullptr;
     bool missing = false;
     if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
-        return BOARD_NEXT(access)(path, mode);
+        struct stat st;
+        if (!statIdentity(path, &st)) {
+            return BOARD_NEXT(access)(path, mode);
+        }
+        if ((mode & W_OK) != 0 || ((mode & X_OK) != 0 && !S_ISDIR(st.st_mode))) {
+            errno = EACCES;
+            return -1;
+        }
+        return 0;
     }
     if (missing) {
         errno = ENOENT;

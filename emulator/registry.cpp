@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -170,6 +171,64 @@ Device* deviceForPath(const char* path, const Node** node, bool* missing) {
     if (found != nullptr) {
         *missing = isMissing(path);
     }
+    return found;
+}
+
+namespace {
+
+// Identity files live under /sys only: every other path is rejected at once.
+bool mayBeIdentity(const char* path) { return path != nullptr && strncmp(path, "/sys/", 5) == 0; }
+
+template <typename Fn>
+void forEachIdentityFile(Fn fn) {
+    forEachDevice([&](Device& device) {
+        for (const IdentityFile& file : device.identityFiles()) {
+            if (!isMissing(file.node) && !fn(file)) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+const IdentityFile* identityFile(const char* path) {
+    if (!mayBeIdentity(path)) {
+        return nullptr;
+    }
+    const IdentityFile* found = nullptr;
+    forEachIdentityFile([&](const IdentityFile& file) {
+        found = file.path == path ? &file : nullptr;
+        return found == nullptr;
+    });
+    return found;
+}
+
+bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
+    if (!mayBeIdentity(path)) {
+        return false;
+    }
+    std::string prefix(path);
+    while (prefix.size() > 1 && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    prefix += '/';
+    bool found = false;
+    forEachIdentityFile([&](const IdentityFile& file) {
+        if (file.path.compare(0, prefix.size(), prefix) != 0) {
+            return true;
+        }
+        found = true;
+        const size_t slash = file.path.find('/', prefix.size());
+        DirectoryEntry entry{file.path.substr(prefix.size(), slash - prefix.size()), slash != std::string::npos};
+        const bool known = std::any_of(entries->begin(), entries->end(),
+                                       [&](const DirectoryEntry& e) { return e.name == entry.name; });
+        if (!known) {
+            entries->push_back(std::move(entry));
+        }
+        return true;
+    });
     return found;
 }
 

@@ -242,6 +242,35 @@ int VehicleController::open(const Node&, int flags) {
     return fd;
 }
 
+// The serial core's port attributes, the same figures TIOCGSERIAL gives.
+const std::vector<IdentityFile>& VehicleController::identityFiles() const {
+    static const auto* const files = [] {
+        char text[32];
+        const auto hex = [&](unsigned long value) {
+            snprintf(text, sizeof text, "0x%lX\n", value);
+            return std::string(text);
+        };
+        const auto decimal = [](long value) { return std::to_string(value) + "\n"; };
+        return new std::vector<IdentityFile>(sysfsIdentity(kNodes[0].path, "tty", 4, 66,
+                                                           {
+                                                               {"type", decimal(PORT_8250)},
+                                                               {"line", decimal(kLine)},
+                                                               {"port", hex(0)},
+                                                               {"irq", decimal(kIrq)},
+                                                               {"flags", hex(kPortFlags)},
+                                                               {"xmit_fifo_size", decimal(kFifoSize)},
+                                                               {"uartclk", decimal(kBaudBase * 16L)},
+                                                               {"close_delay", decimal(kCloseDelay)},
+                                                               {"closing_wait", decimal(kClosingWait)},
+                                                               {"custom_divisor", decimal(0)},
+                                                               {"io_type", decimal(SERIAL_IO_MEM)},
+                                                               {"iomem_base", hex(kRegisterBase)},
+                                                               {"iomem_reg_shift", decimal(kRegisterShift)},
+                                                           }));
+    }();
+    return *files;
+}
+
 bool VehicleController::duplicate(int fd, int copy) {
     std::lock_guard<std::mutex> lock(mutex_);
     Line* line = lineOf(fd);

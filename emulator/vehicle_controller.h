@@ -73,6 +73,7 @@ public:
     ssize_t read(int fd, void* buf, size_t count) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     bool duplicate(int fd, int copy) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
 
