@@ -8,21 +8,35 @@
 
 namespace board {
 
-std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major, unsigned minor,
+std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major,
+                                        unsigned minor,
                                         const std::vector<std::pair<std::string, std::string>>& attributes) {
     const char* slash = strrchr(node, '/');
     const std::string name = slash != nullptr ? slash + 1 : node;
-    const std::string number = std::to_string(major) + ":" + std::to_string(minor);
-    std::vector<std::pair<std::string, std::string>> all = {
-        {"dev", number + "\n"},
-        {"uevent", "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\n"},
-    };
+    std::string number = std::to_string(major);
+    number += ':';
+    number += std::to_string(minor);
+    std::string uevent = "MAJOR=";
+    uevent += std::to_string(major);
+    uevent += "\nMINOR=";
+    uevent += std::to_string(minor);
+    uevent += "\nDEVNAME=";
+    uevent += name;
+    uevent += '\n';
+    std::vector<std::pair<std::string, std::string>> all = {{"dev", number + '\n'}, {"uevent", uevent}};
     all.insert(all.end(), attributes.begin(), attributes.end());
+
+    std::string classDirectory = "/sys/class/";
+    classDirectory += className;
+    classDirectory += '/';
+    classDirectory += name;
     std::vector<IdentityFile> files;
-    for (const std::string& directory :
-         {std::string("/sys/class/") + className + "/" + name, std::string("/sys/dev/char/") + number}) {
+    for (const std::string& directory : {classDirectory, "/sys/dev/char/" + number}) {
         for (const auto& [attribute, contents] : all) {
-            files.push_back(IdentityFile{directory + "/" + attribute, node, contents});
+            std::string path = directory;
+            path += '/';
+            path += attribute;
+            files.push_back(IdentityFile{path, node, contents});
         }
     }
     return files;

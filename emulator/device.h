@@ -40,7 +40,8 @@ struct IdentityFile {
 // The sysfs identity of character device `node` (major:minor) in class `className`
 // ("i2c-dev", "tty", ...): "dev", "uevent" and the given attributes (name,
 // contents), both under /sys/class/<class>/<device name>/ and /sys/dev/char/<M:m>/.
-std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major, unsigned minor,
+std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major,
+                                        unsigned minor,
                                         const std::vector<std::pair<std::string, std::string>>& attributes);
 
 struct NodeList {

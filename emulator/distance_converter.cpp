@@ -37,11 +37,11 @@ constexpr size_t kMaxMessage = 8192;
 // data record i2c-dev copies.
 enum class SmbusKind : uint8_t { Quick, Byte, Data, Block, I2cBlock };
 struct SmbusShape {
-    uint32_t size;      // I2C_SMBUS_QUICK ...
+    uint32_t size;  // I2C_SMBUS_QUICK ...
     SmbusKind kind;
-    uint8_t width;      // data bytes of Byte/Data transactions
-    bool call;          // a process call: writes, then reads back
-    bool dataIn;        // the data record is read in for a read as well
+    uint8_t width;  // data bytes of Byte/Data transactions
+    bool call;      // a process call: writes, then reads back
+    bool dataIn;    // the data record is read in for a read as well
     size_t dataSize;
 };
 constexpr SmbusShape kSmbusShapes[] = {
@@ -95,8 +95,8 @@ int DistanceConverter::open(const Node&, int flags) {
 
 // What `i2cdetect -l` reads: the adapter's name under the i2c-dev class.
 const std::vector<IdentityFile>& DistanceConverter::identityFiles() const {
-    static const auto* const files =
-        new std::vector<IdentityFile>(sysfsIdentity(kNodes[0].path, "i2c-dev", 89, 2, {{"name", "OMAP I2C adapter\n"}}));
+    static const auto* const files = new std::vector<IdentityFile>(
+        sysfsIdentity(kNodes[0].path, "i2c-dev", 89, 2, {{"name", "OMAP I2C adapter\n"}}));
     return *files;
 }
 
@@ -270,7 +270,8 @@ int DistanceConverter::smbusTransaction(Client& client, void* arg) {
     const uint16_t flags = client.tenBit ? I2C_M_TEN : 0;
     uint8_t out[I2C_SMBUS_BLOCK_MAX + 3] = {request.command};
     uint8_t in[I2C_SMBUS_BLOCK_MAX + 2] = {};
-    Message messages[2] = {{address, flags, out, 1}, {address, static_cast<uint16_t>(flags | I2C_M_RD), in, 0}};
+    Message messages[2] = {{address, flags, out, 1},
+                           {address, static_cast<uint16_t>(flags | I2C_M_RD), in, 0}};
     size_t count = 2;
     switch (shape->kind) {
         case SmbusKind::Quick:

@@ -31,7 +31,8 @@ int openIdentityFile(const IdentityFile& file, int flags) {
     if (fd < 0) {
         return -1;
     }
-    if (real::write(fd, file.contents.data(), file.contents.size()) != static_cast<ssize_t>(file.contents.size()) ||
+    if (real::write(fd, file.contents.data(), file.contents.size()) !=
+            static_cast<ssize_t>(file.contents.size()) ||
         lseek(fd, 0, SEEK_SET) != 0) {
         real::close(fd);
         errno = EIO;
@@ -83,7 +84,9 @@ Entry* nextEntry(IdentityDir& dir, Entry& entry) {
 }
 
 // Whether `mode` of fopen only reads.
-bool readOnlyMode(const char* mode) { return mode != nullptr && mode[0] == 'r' && strchr(mode, '+') == nullptr; }
+bool readOnlyMode(const char* mode) {
+    return mode != nullptr && mode[0] == 'r' && strchr(mode, '+') == nullptr;
+}
 
 template <typename Next>
 FILE* openStream(const char* path, const char* mode, Next next) {

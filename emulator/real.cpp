@@ -63,7 +63,7 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
     return openatFn()(dirfd, path, flags, mode);
 }
 int close(int fd) { return closeFn()(fd); }
-int fcntl(int fd, int cmd, void* arg) { return fcntlFn()(fd, cmd, arg); }
+int fcntl(int fd, int cmd, int arg) { return fcntlFn()(fd, cmd, arg); }
 int dup(int fd) { return dupFn()(fd); }
 int dup2(int fd, int target) { return dup2Fn()(fd, target); }
 int dup3(int fd, int target, int flags) { return dup3Fn()(fd, target, flags); }

@@ -17,7 +17,8 @@ namespace board::real {
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 int close(int fd);
-int fcntl(int fd, int cmd, void* arg = nullptr);
+// The commands that take an int (or nothing).
+int fcntl(int fd, int cmd, int arg = 0);
 int dup(int fd);
 int dup2(int fd, int target);
 int dup3(int fd, int target, int flags);

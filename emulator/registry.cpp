@@ -82,8 +82,8 @@ int hiddenBase() {
 
 // A copy of `fd` at a hidden number (close-on-exec), or -1.
 int hiddenCopy(int fd) {
-    const int copy = real::fcntl(fd, F_DUPFD_CLOEXEC, reinterpret_cast<void*>(static_cast<intptr_t>(hiddenBase())));
-    return copy >= 0 ? copy : real::fcntl(fd, F_DUPFD_CLOEXEC, nullptr);
+    const int copy = real::fcntl(fd, F_DUPFD_CLOEXEC, hiddenBase());
+    return copy >= 0 ? copy : real::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 template <typename Fn>
@@ -221,7 +221,8 @@ bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
         }
         found = true;
         const size_t slash = file.path.find('/', prefix.size());
-        DirectoryEntry entry{file.path.substr(prefix.size(), slash - prefix.size()), slash != std::string::npos};
+        DirectoryEntry entry{file.path.substr(prefix.size(), slash - prefix.size()),
+                             slash != std::string::npos};
         const bool known = std::any_of(entries->begin(), entries->end(),
                                        [&](const DirectoryEntry& e) { return e.name == entry.name; });
         if (!known) {

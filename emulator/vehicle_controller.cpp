@@ -122,9 +122,9 @@ constexpr struct {
     int index;
     cc_t value;
 } kPowerOnCharacters[] = {
-    {VINTR, 003},     {VQUIT, 034}, {VERASE, 0177},  {VKILL, 025},    {VEOF, 004},
-    {VMIN, 1},        {VSTART, 021}, {VSTOP, 023},   {VSUSP, 032},    {VREPRINT, 022},
-    {VDISCARD, 017},  {VWERASE, 027}, {VLNEXT, 026},
+    {VINTR, 003},    {VQUIT, 034},   {VERASE, 0177}, {VKILL, 025}, {VEOF, 004},
+    {VMIN, 1},       {VSTART, 021},  {VSTOP, 023},   {VSUSP, 032}, {VREPRINT, 022},
+    {VDISCARD, 017}, {VWERASE, 027}, {VLNEXT, 026},
 };
 
 // What the port tells TIOCGSERIAL: the OMAP UART as the 8250 driver registers it
@@ -211,11 +211,12 @@ bool VehicleController::openLine() {
     line->master = core::HiddenFd(master);
     char name[64];
     const int end = line->master.get();
-    if (!line->master.valid() || grantpt(end) != 0 || unlockpt(end) != 0 || ptsname_r(end, name, sizeof name) != 0) {
+    if (!line->master.valid() || grantpt(end) != 0 || unlockpt(end) != 0 ||
+        ptsname_r(end, name, sizeof name) != 0) {
         errno = EMFILE;
         return false;
     }
-    real::fcntl(end, F_SETFL, reinterpret_cast<void*>(static_cast<intptr_t>(O_NONBLOCK)));
+    real::fcntl(end, F_SETFL, O_NONBLOCK);
     // Settings given on the master end are the slave's.
     tcsetattr(end, TCSANOW, &saved_);
     line->slavePath = name;
@@ -324,7 +325,9 @@ int VehicleController::ioctl(int fd, unsigned long request, void* arg) {
             info.close_delay = kCloseDelay;
             info.io_type = SERIAL_IO_MEM;
             info.closing_wait = kClosingWait;
-            info.iomem_base = reinterpret_cast<unsigned char*>(kRegisterBase);
+            // A bus address, reported and never dereferenced.
+            info.iomem_base =
+                reinterpret_cast<unsigned char*>(kRegisterBase);  // NOLINT(performance-no-int-to-ptr)
             info.iomem_reg_shift = kRegisterShift;
             return copyToProgram(arg, &info, sizeof info) ? 0 : -1;
         }

@@ -1,17 +1,16 @@
 // Path and descriptor routing of the interposed calls, with a fake device of the
 // test's own next to the board's.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <functional>

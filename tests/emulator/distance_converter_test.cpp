@@ -57,7 +57,8 @@ TEST_F(ConverterBus, AnyAddressIsTakenOnlyTheConverterAnswers) {
         errno = 0;
         EXPECT_EQ(ioctl(fd_, c.request, c.address), c.selectError == 0 ? 0 : -1);
         EXPECT_EQ(errno, c.selectError);
-        EXPECT_EQ(convert(0x8C), c.transferError == 0 ? std::make_pair(0x123, 0) : std::make_pair(-1, c.transferError));
+        EXPECT_EQ(convert(0x8C),
+                  c.transferError == 0 ? std::make_pair(0x123, 0) : std::make_pair(-1, c.transferError));
     }
     EXPECT_EQ(board::converter().selectedAddress(), 0x4Bu);
 }

@@ -90,7 +90,8 @@ TEST_F(I2cDev, MessagesReachTheConverterWhateverAddressIsSelected) {
     Transfer conversion;
     conversion.add(0x4B, 0, {0x8C}).add(0x4B, I2C_M_RD, Bytes(4));
     EXPECT_EQ(conversion.run(fd_), 2);
-    EXPECT_EQ(conversion.buffers[1], (Bytes{0x0A, 0xBC, 0x0A, 0xBC})) << "the result, again as long as clocked";
+    EXPECT_EQ(conversion.buffers[1], (Bytes{0x0A, 0xBC, 0x0A, 0xBC}))
+        << "the result, again as long as clocked";
 
     Transfer nobody;
     nobody.add(0x4B, 0, {0xCC}).add(0x50, I2C_M_RD, Bytes(2, 0));
@@ -175,7 +176,8 @@ const SmbusCase kSmbus[] = {
     {"ProcessCall", I2C_SMBUS_WRITE, 0xCC, I2C_SMBUS_PROC_CALL, wordData(0x1234), 0, wordData(0x2301)},
     {"QuickNeedsAnEmptyMessage", I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, {}, EOPNOTSUPP, {}},
     {"BlockReadLengthFromDevice", I2C_SMBUS_READ, 0x8C, I2C_SMBUS_BLOCK_DATA, {}, EOPNOTSUPP, {}},
-    {"BlockLongerThan32", I2C_SMBUS_WRITE, 0x8C, I2C_SMBUS_I2C_BLOCK_DATA, blockData({33}), EINVAL, blockData({33})},
+    {"BlockLongerThan32", I2C_SMBUS_WRITE, 0x8C, I2C_SMBUS_I2C_BLOCK_DATA, blockData({33}), EINVAL,
+     blockData({33})},
     {"UnknownSize", I2C_SMBUS_READ, 0x8C, 99, {}, EINVAL, {}},
     {"UnknownDirection", 2, 0x8C, I2C_SMBUS_BYTE, {}, EINVAL, {}},
 };
@@ -213,11 +215,7 @@ TEST_F(I2cDev, SmbusRequestsCheckTheirPointersAndAddress) {
         void* arg;
         int error;
     } const cases[] = {
-        {nullptr, EFAULT},
-        {forbiddenPage(), EFAULT},
-        {&noData, EINVAL},
-        {&badData, EFAULT},
-        {&byteWrite, 0},
+        {nullptr, EFAULT}, {forbiddenPage(), EFAULT}, {&noData, EINVAL}, {&badData, EFAULT}, {&byteWrite, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

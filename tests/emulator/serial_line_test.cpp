@@ -116,7 +116,8 @@ TEST_F(SerialLine, StartsAtTheUartPowerOnSettingsAndKeepsTheLastOnes) {
               static_cast<tcflag_t>(CS8 | CREAD | HUPCL | CLOCAL));
     EXPECT_EQ(line.c_iflag, static_cast<tcflag_t>(ICRNL | IXON));
     EXPECT_EQ(line.c_oflag, static_cast<tcflag_t>(OPOST | ONLCR));
-    EXPECT_EQ(line.c_lflag & (ISIG | ICANON | ECHO | IEXTEN), static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN));
+    EXPECT_EQ(line.c_lflag & (ISIG | ICANON | ECHO | IEXTEN),
+              static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN));
     EXPECT_EQ(line.c_cc[VINTR], 003);
     EXPECT_EQ(line.c_cc[VMIN], 1);
 
