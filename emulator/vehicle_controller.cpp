@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -315,25 +316,61 @@ int VehicleController::ioctl(int fd, unsigned long request, void* arg) {
             return modemControl(*line, request, arg);
         }
         case TIOCGSERIAL: {
-            struct serial_struct info = {};
-            info.type = PORT_8250;
-            info.line = kLine;
-            info.irq = kIrq;
-            info.flags = kPortFlags;
-            info.xmit_fifo_size = kFifoSize;
-            info.baud_base = kBaudBase;
-            info.close_delay = kCloseDelay;
-            info.io_type = SERIAL_IO_MEM;
-            info.closing_wait = kClosingWait;
-            // A bus address, reported and never dereferenced.
-            info.iomem_base =
-                reinterpret_cast<unsigned char*>(kRegisterBase);  // NOLINT(performance-no-int-to-ptr)
-            info.iomem_reg_shift = kRegisterShift;
+            std::lock_guard<std::mutex> lock(mutex_);
+            const struct serial_struct info = serialInfo();
             return copyToProgram(arg, &info, sizeof info) ? 0 : -1;
+        }
+        case TIOCSSERIAL: {
+            struct serial_struct wanted;
+            if (!copyFromProgram(&wanted, arg, sizeof wanted)) {
+                return -1;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            return setSerialInfo(wanted);
         }
         default:
             return real::ioctl(fd, request, arg);
     }
+}
+
+struct serial_struct VehicleController::serialInfo() const {
+    struct serial_struct info;
+    memset(&info, 0, sizeof info);  // padding too: the record goes to the program whole
+    info.type = PORT_8250;
+    info.line = kLine;
+    info.irq = kIrq;
+    info.flags = kPortFlags | userFlags_;
+    info.xmit_fifo_size = kFifoSize;
+    info.custom_divisor = customDivisor_;
+    info.baud_base = kBaudBase;
+    info.close_delay = kCloseDelay;
+    info.io_type = SERIAL_IO_MEM;
+    info.closing_wait = kClosingWait;
+    // A bus address, reported and never dereferenced.
+    info.iomem_base = reinterpret_cast<unsigned char*>(kRegisterBase);  // NOLINT(performance-no-int-to-ptr)
+    info.iomem_reg_shift = kRegisterShift;
+    return info;
+}
+
+// What any user may change: the speed flags, callout hang-up, low latency and the
+// custom divisor. The port's hardware is as the board has it; changing it is
+// refused as it is to a caller without CAP_SYS_ADMIN.
+int VehicleController::setSerialInfo(const struct serial_struct& wanted) {
+    const struct serial_struct current = serialInfo();
+    const bool hardwareChanged =
+        wanted.type != current.type || wanted.port != current.port || wanted.irq != current.irq ||
+        wanted.baud_base != current.baud_base || wanted.close_delay != current.close_delay ||
+        wanted.closing_wait != current.closing_wait || wanted.xmit_fifo_size != current.xmit_fifo_size ||
+        wanted.io_type != current.io_type || wanted.hub6 != current.hub6 ||
+        wanted.iomem_base != current.iomem_base || wanted.iomem_reg_shift != current.iomem_reg_shift ||
+        ((wanted.flags ^ current.flags) & ~static_cast<int>(ASYNC_USR_MASK)) != 0;
+    if (hardwareChanged) {
+        errno = EPERM;
+        return -1;
+    }
+    userFlags_ = wanted.flags & static_cast<int>(ASYNC_USR_MASK);
+    customDivisor_ = wanted.custom_divisor;
+    return 0;
 }
 
 int VehicleController::modemControl(Line& line, unsigned long request, void* arg) {
@@ -600,6 +637,8 @@ void VehicleController::reset() {
     replyDelayUs_ = 0;
     failNext_ = false;
     saved_ = powerOnSettings();
+    userFlags_ = 0;
+    customDivisor_ = 0;
     if (line_) {
         line_->input.clear();
         line_->pending.clear();

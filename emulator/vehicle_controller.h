@@ -13,6 +13,7 @@
 // closed. Its settings outlast that (the kernel keeps a tty's termios between
 // opens): a fresh line starts at the UART's power-on settings, 9600 baud, cooked.
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -126,6 +127,8 @@ private:
     Line* lineOf(int fd);
     bool openLine();
     int modemControl(Line& line, unsigned long request, void* arg);
+    struct serial_struct serialInfo() const;
+    int setSerialInfo(const struct serial_struct& wanted);
     void pump(Line& line, size_t written);
     void consume(Line& line);
     ControllerCommand handleFrame(Line& line, const uint8_t* frame, size_t length);
@@ -137,6 +140,8 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Line> line_;  // while any descriptor of the tty is open
     struct termios saved_;        // settings the next open starts from
+    int userFlags_ = 0;           // serial flags a user may change (ASYNC_USR_MASK)
+    int customDivisor_ = 0;
     int32_t registers_[256] = {};
     std::vector<ControllerCommand> commands_;
     int openFlags_ = 0;

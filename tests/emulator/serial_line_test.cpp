@@ -298,11 +298,37 @@ TEST_F(SerialLine, SerialInformationOfTheBoardsUart) {
     EXPECT_EQ(info.port, 0u);
     EXPECT_EQ(info.custom_divisor, 0);
     EXPECT_EQ(info.hub6, 0) << "nothing left from the caller's record";
+
+    // A user may change the speed flags and the divisor, not the hardware.
+    struct {
+        const char* name;
+        void (*change)(serial_struct&);
+        int error;
+    } const changes[] = {
+        {"spd_hi", [](serial_struct& s) { s.flags |= ASYNC_SPD_HI; }, 0},
+        {"divisor", [](serial_struct& s) { s.custom_divisor = 13; }, 0},
+        {"irq", [](serial_struct& s) { s.irq = 5; }, EPERM},
+        {"baud_base", [](serial_struct& s) { s.baud_base = 115200; }, EPERM},
+        {"skip_test", [](serial_struct& s) { s.flags |= ASYNC_SKIP_TEST; }, EPERM},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        struct serial_struct before;
+        ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &before), 0);
+        struct serial_struct wanted = before;
+        c.change(wanted);
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, TIOCSSERIAL, &wanted), c.error == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.error);
+        struct serial_struct after;
+        ASSERT_EQ(ioctl(fd, TIOCGSERIAL, &after), 0);
+        EXPECT_EQ(memcmp(&after, c.error == 0 ? &wanted : &before, sizeof after), 0);
+    }
 }
 
 TEST_F(SerialLine, BadPointersFailWithEfault) {
     const int fd = openLine();
-    for (unsigned long request : {TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC, TIOCGSERIAL}) {
+    for (unsigned long request : {TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC, TIOCGSERIAL, TIOCSSERIAL}) {
         SCOPED_TRACE(request);
         for (void* bad : {static_cast<void*>(nullptr), forbiddenPage()}) {
             errno = 0;
