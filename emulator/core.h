@@ -69,6 +69,8 @@ private:
     int slot_ = -1;
 };
 bool isHidden(int fd);
+// The numbers of all of them, now.
+std::vector<int> hiddenDescriptors();
 // Moves the hidden descriptor numbered `fd` to another number.
 void moveHidden(int fd);
 

@@ -10,14 +10,17 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -192,6 +195,41 @@ int fcntlCall(int fd, int cmd, void* arg, Next next) {
     return board::core::noteDuplicate(fd, next(fd, cmd, arg));
 }
 
+// statx answers from the same stat record, in statx's own layout.
+void toStatx(const struct stat& st, struct statx* out) {
+    memset(out, 0, sizeof *out);
+    out->stx_mask = STATX_BASIC_STATS;
+    out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    out->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    out->stx_mode = static_cast<uint16_t>(st.st_mode);
+    out->stx_ino = st.st_ino;
+    out->stx_size = static_cast<uint64_t>(st.st_size);
+    out->stx_rdev_major = major(st.st_rdev);
+    out->stx_rdev_minor = minor(st.st_rdev);
+    out->stx_dev_major = major(st.st_dev);
+    out->stx_dev_minor = minor(st.st_dev);
+}
+
+// close_range over [first, last] that leaves the emulator's own descriptors
+// open: the range is closed around them.
+int closeRangeAround(unsigned first, unsigned last, int flags) {
+    std::vector<unsigned> hidden;
+    for (int fd : board::core::hiddenDescriptors()) {
+        if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last) {
+            hidden.push_back(static_cast<unsigned>(fd));
+        }
+    }
+    std::sort(hidden.begin(), hidden.end());
+    unsigned start = first;
+    for (unsigned fd : hidden) {
+        if (fd > start && BOARD_NEXT(close_range)(start, fd - 1, flags) != 0) {
+            return -1;
+        }
+        start = fd + 1;
+    }
+    return start <= last && start != 0 ? BOARD_NEXT(close_range)(start, last, flags) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -285,6 +323,25 @@ int fcntl64(int fd, int cmd, ...) {
     return fcntlCall(fd, cmd, arg, [](int f, int c, void* a) { return BOARD_NEXT(fcntl64)(f, c, a); });
 }
 
+int close_range(unsigned first, unsigned last, int flags) noexcept {
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        // The models learn of their descriptors going, as with close.
+        const unsigned end = std::min(last, 4095u);
+        for (unsigned fd = first; fd <= end; ++fd) {
+            if (board::core::deviceForFd(static_cast<int>(fd)) != nullptr) {
+                close(static_cast<int>(fd));
+            }
+        }
+    }
+    return closeRangeAround(first, last, flags);
+}
+
+void closefrom(int lowest) noexcept {
+    if (lowest >= 0) {
+        close_range(static_cast<unsigned>(lowest), ~0u, 0);
+    }
+}
+
 ssize_t read(int fd, void* buf, size_t count) {
     Device* device = board::core::deviceForFd(fd);
     return device != nullptr ? device->read(fd, buf, count) : board::real::read(fd, buf, count);
@@ -357,6 +414,58 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
     return statPathAt(dirfd, path, st, flags, fstat64, BOARD_NEXT(fstatat64));
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) noexcept {
+    struct stat st;
+    int result = 0;
+    if (path[0] == '/' && statNode(path, &st, &result)) {
+        if (result == 0) {
+            toStatx(st, out);
+        }
+        return result;
+    }
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && board::core::deviceForFd(dirfd) != nullptr) {
+        if (fstat(dirfd, &st) != 0) {
+            return -1;
+        }
+        toStatx(st, out);
+        return 0;
+    }
+    return BOARD_NEXT(statx)(dirfd, path, flags, mask, out);
+}
+
+// Extended attributes of an emulated path: none (no ACL, no security label).
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    if (!statNode(path, &st, &result)) {
+        return BOARD_NEXT(getxattr)(path, name, value, size);
+    }
+    errno = result == 0 ? ENODATA : errno;
+    return -1;
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    if (!statNode(path, &st, &result)) {
+        return BOARD_NEXT(lgetxattr)(path, name, value, size);
+    }
+    errno = result == 0 ? ENODATA : errno;
+    return -1;
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    return statNode(path, &st, &result) ? result : BOARD_NEXT(listxattr)(path, list, size);
+}
+
+ssize_t llistxattr(const char* path, char* list, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    return statNode(path, &st, &result) ? result : BOARD_NEXT(llistxattr)(path, list, size);
 }
 
 int access(const char* path, int mode) noexcept {

@@ -320,6 +320,17 @@ bool isHidden(int fd) {
     return false;
 }
 
+std::vector<int> hiddenDescriptors() {
+    std::vector<int> fds;
+    for (const auto& slot : hiddenSlots) {
+        const int value = slot.load(std::memory_order_acquire);
+        if (value != 0) {
+            fds.push_back(value - 1);
+        }
+    }
+    return fds;
+}
+
 void moveHidden(int fd) {
     for (auto& slot : hiddenSlots) {
         if (slot.load(std::memory_order_acquire) == fd + 1) {

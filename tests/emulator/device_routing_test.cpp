@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,16 @@ TEST_F(Routing, StatSeesEmulatedNodes) {
         ASSERT_EQ(fstatat(AT_FDCWD, n.path, &st, 0), 0);
         EXPECT_EQ(st.st_rdev, st64.st_rdev);
         EXPECT_EQ(access(n.path, R_OK | W_OK), 0);
+        struct statx stx;
+        ASSERT_EQ(statx(AT_FDCWD, n.path, 0, STATX_BASIC_STATS, &stx), 0);
+        EXPECT_EQ(stx.stx_mode & S_IFMT, n.type);
+        EXPECT_EQ(stx.stx_rdev_major, n.major);
+        EXPECT_EQ(stx.stx_rdev_minor, n.minor);
+        char label[64];
+        errno = 0;
+        EXPECT_EQ(lgetxattr(n.path, "security.selinux", label, sizeof label), -1) << "no label, no ACL";
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(listxattr(n.path, label, sizeof label), 0);
     }
 }
 

@@ -229,6 +229,12 @@ TEST_F(SerialLine, ControllerEndIsOutOfTheProgramsReach) {
         EXPECT_EQ(errno, EBADF);
     }
     EXPECT_EQ(exchange(fd), kAnswer);
+    // Closing a range closes around it; a descriptor of the line in the range
+    // goes through the model, as close does.
+    const int copy = dup(fd);
+    ASSERT_EQ(close_range(master - 1, master + 1, 0), 0);
+    ASSERT_EQ(close_range(copy, copy, 0), 0);
+    EXPECT_EQ(exchange(fd), kAnswer);
 
     // The program may take the number over: the controller's end moves.
     const int null = open("/dev/null", O_RDONLY);
