@@ -200,18 +200,25 @@ TEST_F(SerialLine, DescriptorDup2dOverIsClosedFirst) {
     EXPECT_EQ(fcntl(fd, F_GETFD), 0);
 }
 
+// How many of the numbers a program uses are taken.
+int lowDescriptorsInUse() {
+    int used = 0;
+    for (int fd = 0; fd < 256; ++fd) {
+        used += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    }
+    return used;
+}
+
 TEST_F(SerialLine, ControllerEndIsOutOfTheProgramsReach) {
+    const int usedBefore = lowDescriptorsInUse();
     const int fd = openLine();
+    EXPECT_EQ(lowDescriptorsInUse(), usedBefore + 1) << "the line takes one number, the program's";
     makeRaw(fd);
     const std::vector<int> masters = ptyMasters();
     ASSERT_EQ(masters.size(), mastersBefore_ + 1);
     const int master = masters.back();
     EXPECT_GT(master, 256) << "above the numbers a program uses";
     EXPECT_NE(fcntl(master, F_GETFD) & FD_CLOEXEC, 0);
-
-    const int next = open("/dev/null", O_RDONLY);
-    EXPECT_EQ(next, fd + 1) << "the program's numbering is untouched";
-    close(next);
 
     struct {
         const char* name;
