@@ -144,6 +144,7 @@ void configureFromEnvironment() {
         device.configureFromEnvironment();
         return true;
     });
+    core::configureFaultSwitches();
 }
 
 // Runs when the emulator is loaded (preloaded library or test program).

@@ -8,6 +8,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // static compression context: no allocation per frame
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -406,6 +407,7 @@ bool Writer::append(const FrameRecord& frame, const Image image) {
     head.bytes(kRecordSignature, sizeof kRecordSignature);
     head.u32(static_cast<uint32_t>(payloadBytes));
     head.u32(crc(payload, payloadBytes));
+    head.u32(crc(record, kRecordHeaderBytes - 4));
 
     // One write per frame: a power loss can only tear the last record.
     const size_t total = kRecordHeaderBytes + payloadBytes;
@@ -452,8 +454,35 @@ struct Reader::Impl {
     std::unique_ptr<std::FILE, FileCloser> file;
     std::vector<uint8_t> payload;
     ZSTD_DCtx* dctx = nullptr;
+    size_t recordHeaderBytes = kRecordHeaderBytes;
+    bool headerChecked = true;  // the record header carries its own check
+    uint64_t offset = 0;        // in the file, of the next byte read
     ~Impl() { ZSTD_freeDCtx(dctx); }
 };
+
+namespace {
+
+// A write torn by a power loss leaves the blocks that never reached the
+// storage reading as zeros: `n` bytes at file offset `at` end in zeros that
+// begin at a storage block boundary (or at `at` itself, where `fromStart`),
+// not just in a few zero bytes of their own.
+bool endsUnwritten(const uint8_t* p, size_t n, uint64_t at, bool fromStart) {
+    size_t zeroFrom = n;
+    while (zeroFrom > 0 && p[zeroFrom - 1] == 0) {
+        --zeroFrom;
+    }
+    if (zeroFrom == n) {
+        return false;
+    }
+    if (zeroFrom == 0 && fromStart) {
+        return true;
+    }
+    const uint64_t first = at + zeroFrom;
+    const uint64_t boundary = (first + kStorageBlockBytes - 1) / kStorageBlockBytes * kStorageBlockBytes;
+    return boundary < at + n;
+}
+
+}  // namespace
 
 Reader::Reader() = default;
 Reader::~Reader() = default;
@@ -461,6 +490,12 @@ Reader::~Reader() = default;
 ReadResult Reader::fail(ReadResult result, const std::string& what) {
     error_ = path_ + ": " + what;
     return result;
+}
+
+ReadResult Reader::torn(const std::string& how) {
+    return fail(ReadResult::Truncated, "frame " + std::to_string(frames_) +
+                                           ": incomplete, the log was cut short" + how + "; " +
+                                           std::to_string(frames_) + " complete frames");
 }
 
 bool Reader::open(const char* path) {
@@ -481,9 +516,10 @@ bool Reader::open(const char* path) {
     }
     In in(raw + sizeof kSignature, got - sizeof kSignature);
     const uint16_t version = in.u16();
-    if (in.ok() && version != kVersion) {
+    if (in.ok() && version != kVersion && version != kVersion2) {
         fail(ReadResult::Corrupt, "drive log version " + std::to_string(version) +
-                                      ", this build reads version " + std::to_string(kVersion));
+                                      ", this build reads versions " + std::to_string(kVersion2) + " and " +
+                                      std::to_string(kVersion));
         return false;
     }
     if (got < sizeof raw) {
@@ -508,6 +544,9 @@ bool Reader::open(const char* path) {
     }
     header_.version = version;
     header_.stepCreatedUs = created;
+    impl_->headerChecked = version != kVersion2;
+    impl_->recordHeaderBytes = impl_->headerChecked ? kRecordHeaderBytes : kRecordHeaderBytesV2;
+    impl_->offset = kHeaderBytes;
     impl_->payload.resize(kMaxPayloadBytes);
     impl_->dctx = ZSTD_createDCtx();
     if (!impl_->dctx) {
@@ -530,59 +569,84 @@ bool Reader::restIsZero() {
     return true;
 }
 
-ReadResult Reader::tornOrCorrupt(const uint8_t* head, const std::string& what) {
-    const std::string frame = "frame " + std::to_string(frames_) + ": ";
-    // Storage that lost power may leave the file longer than what reached it, padded with zeros.
-    bool zero = true;
-    for (size_t i = 0; i < kRecordHeaderBytes; ++i) {
-        zero = zero && head[i] == 0;
+// Frame, End, or what went wrong; `length` and `check` describe the payload.
+ReadResult Reader::readRecordHeader(uint32_t* length, uint32_t* check) {
+    const std::string where = "frame " + std::to_string(frames_) + ": ";
+    uint8_t head[kRecordHeaderBytes];
+    const size_t size = impl_->recordHeaderBytes;
+    const uint64_t at = impl_->offset;
+    const size_t got = std::fread(head, 1, size, impl_->file.get());
+    impl_->offset += got;
+    if (got == 0) {
+        return ReadResult::End;
     }
-    if (zero && restIsZero()) {
-        return fail(ReadResult::Truncated, frame + "incomplete, the log was cut short (" + what + "); " +
-                                               std::to_string(frames_) + " complete frames");
+    const bool hasSignature =
+        std::memcmp(head, kRecordSignature, std::min(got, sizeof kRecordSignature)) == 0;
+    if (got < size) {
+        // A torn write still begins like a record: with its signature, or with
+        // nothing written at all (zeros).
+        if (hasSignature || endsUnwritten(head, got, at, true)) {
+            return torn("");
+        }
+        return fail(ReadResult::Corrupt, where + "no record signature");
     }
-    return fail(ReadResult::Corrupt, frame + what);
+    In h(head + sizeof kRecordSignature, size - sizeof kRecordSignature);
+    *length = h.u32();
+    *check = h.u32();
+    const uint32_t headCheck = h.u32();
+    const bool checked = !impl_->headerChecked || headCheck == crc(head, kRecordHeaderBytes - 4);
+    if (!hasSignature || !checked) {
+        // Storage that lost power may leave the file longer than what reached it, padded with zeros.
+        if (endsUnwritten(head, size, at, true) && restIsZero()) {
+            return torn(" (its end was never written)");
+        }
+        return fail(ReadResult::Corrupt,
+                    where + (hasSignature ? "damaged (record header check failed)" : "no record signature"));
+    }
+    if (*length > kMaxPayloadBytes || *length < kFixedPayloadBytes + 4) {
+        return fail(ReadResult::Corrupt,
+                    where + "damaged (impossible record length " + std::to_string(*length) + ")");
+    }
+    return ReadResult::Frame;
+}
+
+ReadResult Reader::readPayload(uint32_t length, uint32_t check) {
+    std::FILE* const file = impl_->file.get();
+    const uint64_t at = impl_->offset;
+    const size_t got = std::fread(impl_->payload.data(), 1, length, file);
+    impl_->offset += got;
+    if (got < length) {
+        return torn("");
+    }
+    if (crc(impl_->payload.data(), length) == check) {
+        return ReadResult::Frame;
+    }
+    // The last record of the file may be a write torn by a power loss.
+    if (std::fgetc(file) == EOF && endsUnwritten(impl_->payload.data(), length, at, false)) {
+        return torn(" (its end was never written)");
+    }
+    return fail(ReadResult::Corrupt, "frame " + std::to_string(frames_) + ": damaged (check failed)");
 }
 
 ReadResult Reader::next(FrameRecord& frame, Image image) {
     if (!impl_ || !impl_->dctx) {
         return fail(ReadResult::Corrupt, "not open");
     }
-    std::FILE* const file = impl_->file.get();
+    uint32_t length = 0;
+    uint32_t check = 0;
+    ReadResult result = readRecordHeader(&length, &check);
+    if (result == ReadResult::Frame) {
+        result = readPayload(length, check);
+    }
+    if (result == ReadResult::Frame) {
+        result = decode(frame, image, length);
+    }
+    return result;
+}
+
+// The payload, checked: every field in range, the picture exactly one image.
+ReadResult Reader::decode(FrameRecord& frame, Image image, uint32_t length) {
     const std::string where = "frame " + std::to_string(frames_) + ": ";
-
-    uint8_t head[kRecordHeaderBytes];
-    const size_t got = std::fread(head, 1, sizeof head, file);
-    if (got == 0) {
-        return ReadResult::End;
-    }
-    if (got < sizeof head) {
-        return fail(ReadResult::Truncated, where + "incomplete, the log was cut short; " +
-                                               std::to_string(frames_) + " complete frames");
-    }
-    In h(head + sizeof kRecordSignature, sizeof head - sizeof kRecordSignature);
-    const uint32_t length = h.u32();
-    const uint32_t check = h.u32();
-    if (std::memcmp(head, kRecordSignature, sizeof kRecordSignature) != 0) {
-        return tornOrCorrupt(head, "no record signature");
-    }
-    if (length > kMaxPayloadBytes || length < kFixedPayloadBytes + 4) {
-        return fail(ReadResult::Corrupt,
-                    where + "damaged (impossible record length " + std::to_string(length) + ")");
-    }
-    if (std::fread(impl_->payload.data(), 1, length, file) < length) {
-        return fail(ReadResult::Truncated, where + "incomplete, the log was cut short; " +
-                                               std::to_string(frames_) + " complete frames");
-    }
-    if (crc(impl_->payload.data(), length) != check) {
-        // The last record of the file may be a write torn by a power loss.
-        if (std::fgetc(file) == EOF) {
-            return fail(ReadResult::Truncated, where + "incomplete, the log was cut short (check failed); " +
-                                                   std::to_string(frames_) + " complete frames");
-        }
-        return fail(ReadResult::Corrupt, where + "damaged (check failed)");
-    }
-
     In in(impl_->payload.data(), length);
     const uint32_t index = in.u32();
     if (index != frames_) {

@@ -1,11 +1,11 @@
 // Drive logs: what the car saw and did, frame by frame, so that a drive can be
 // replayed through the same per-frame step on a desktop and compared.
 //
-// File layout (version 2; every integer little-endian):
+// File layout (version 3; every integer little-endian):
 //
 //   header, 32 bytes
 //     0  char[8]  "TPDRVLOG"
-//     8  u16      format version (2)
+//     8  u16      format version (3)
 //    10  u16      header length (32)
 //    12  u16      image width (320)      14  u16  image height (180)
 //    16  i64      wall-clock time, in microseconds since the epoch, at which the
@@ -17,7 +17,9 @@
 //     0  char[4]  "TPFR"
 //     4  u32      payload length
 //     8  u32      CRC-32 of the payload
-//    12  payload:
+//    12  u32      CRC-32 of bytes 0..11: a damaged length is found as damage,
+//                 not followed to a wrong end of the record
+//    16  payload:
 //          u32    frame number (0, 1, 2, ... without gaps)
 //          i64    wall-clock time at the start of the step, microseconds since the epoch
 //          i64    wall-clock time of the step's first vehicle-interface call (0: none)
@@ -33,10 +35,15 @@
 //                 stored as its difference (mod 256) from the same colour of
 //                 the pixel to its left; the first pixel of a row as it is
 //
-// A record that reaches past the end of the file, or the last record when its
-// check fails, is the torn tail of a drive cut short (power loss): readers stop
-// there and keep every frame before it. Anything else that does not check out
-// is damage, reported with the file and the frame.
+// Version 2 is the same without the record header's own check (records start
+// with a 12-byte header); it is still read.
+//
+// Only a drive cut short (power loss) leaves a torn tail, and readers stop
+// there keeping every frame before it: a last record that the file ends
+// inside of (its header checked, or a beginning of one), or whose unwritten
+// end reads as zeros from a storage block boundary (kStorageBlockBytes) on, as
+// does everything after it. Anything else that does not check out is damage,
+// reported with the file and the frame.
 #ifndef TRACKPILOT_DRIVE_LOG_H
 #define TRACKPILOT_DRIVE_LOG_H
 
@@ -54,9 +61,14 @@ class Sensor;
 
 namespace drivelog {
 
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 constexpr size_t kHeaderBytes = 32;
-constexpr size_t kRecordHeaderBytes = 12;
+constexpr size_t kRecordHeaderBytes = 16;
+// Logs of the previous version, still read.
+constexpr uint16_t kVersion2 = 2;
+constexpr size_t kRecordHeaderBytesV2 = 12;
+// Storage that loses power loses whole blocks of this size, which read back as zeros.
+constexpr size_t kStorageBlockBytes = 4096;
 // Far more than one step sends; the rest are counted, not kept.
 constexpr size_t kMaxEvents = 256;
 
@@ -194,7 +206,7 @@ enum class ReadResult {
     Frame,      // a frame was read
     End,        // clean end of the log
     Truncated,  // torn tail: the frames before it are good
-    Corrupt,    // damage in the middle of the log, or an unreadable file
+    Corrupt,    // anything lost but a torn tail, or an unreadable file
 };
 
 // Reads a log frame by frame. Errors name the file and, past the header, the
@@ -217,7 +229,10 @@ public:
 private:
     struct Impl;
     ReadResult fail(ReadResult result, const std::string& what);
-    ReadResult tornOrCorrupt(const uint8_t* head, const std::string& what);
+    ReadResult torn(const std::string& how);
+    ReadResult readRecordHeader(uint32_t* length, uint32_t* check);
+    ReadResult readPayload(uint32_t length, uint32_t check);
+    ReadResult decode(FrameRecord& frame, Image image, uint32_t length);
     bool restIsZero();
 
     std::unique_ptr<Impl> impl_;

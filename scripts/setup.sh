@@ -9,7 +9,7 @@ host_packages=(
   build-essential cmake ninja-build pkg-config git
   crossbuild-essential-armhf qemu-user
   googletest libgtest-dev libbenchmark-dev
-  libopencv-dev xvfb xdotool
+  libopencv-dev libxcb1-dev xvfb xdotool
   nlohmann-json3-dev libpng-dev zlib1g-dev libzstd-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   dpkg-dev file lintian systemd

@@ -4,7 +4,10 @@
 #
 #   scripts/simulate.sh                  the default course from the start (full-course scenario)
 #   scripts/simulate.sh lane-keeping     one scenario, by name or by path to its file
-#   scripts/simulate.sh all              every scenario; prints the table
+#   scripts/simulate.sh all              every scenario, in parallel; prints the table
+#   scripts/simulate.sh sweep [ARGS]     every scenario over seeds, lighting and the car's
+#                                        calibration (+-20 %); success-rate table and
+#                                        build/sim-reports/sweep.html (ARGS: see trackpilot_sim)
 #
 # Each run writes a self-contained HTML report into build/sim-reports/ (set
 # SIM_REPORTS to change it) and prints a one-line summary. Scenarios live in
@@ -22,6 +25,10 @@ mkdir -p "$reports"
 what=${1:-full-course}
 if [[ $what == all ]]; then
   exec "$sim" all "$scenarios"/*.json --reports "$reports"
+fi
+if [[ $what == sweep ]]; then
+  shift
+  exec "$sim" sweep "$scenarios"/*.json --html "$reports/sweep.html" "$@"
 fi
 file=$what
 [[ -f $file ]] || file=$scenarios/$what.json

@@ -17,40 +17,56 @@ const Bgr kRedLamp{80, 30, 235};
 const Bgr kGreenLamp{70, 230, 40};
 const Bgr kDarkLamp{36, 38, 36};
 
-// Nearest hit of a ray with a box standing between z = bottom and z = height;
-// *face is the local axis of the entry face (0 x, 1 y, 2 z) and *sign its side.
-double rayHit(Vec3 o, Vec3 d, const Solid& s, int* face, int* sign) {
-    const Box& b = s.box;
-    const Vec2 lo2 = b.pose.toLocal({o.x, o.y});
-    const Vec2 f = unitFromAngle(b.pose.heading);
-    const Vec2 n = leftNormal(f);
-    const double dl[3] = {d.x * f.x + d.y * f.y, d.x * n.x + d.y * n.y, d.z};
-    const double ol[3] = {lo2.x, lo2.y, o.z - (s.bottom + b.height) / 2.0};
-    const double half[3] = {b.halfLength, b.halfWidth, (b.height - s.bottom) / 2.0};
+// One axis of the slab test: where the ray enters (t1) and leaves (t2) the
+// box's extent along local axis k, with the side it enters from. A ray
+// parallel to the axis is inside or outside for good.
+struct Slab {
+    bool parallel;
+    bool outside;
+    double t1, t2;
+    int sign;
+};
+
+Slab slab(double dl, double origin, double half) {
+    if (std::fabs(dl) < 1e-12) {
+        return {true, std::fabs(origin) > half, 0.0, 0.0, 0};
+    }
+    double t1 = (-half - origin) / dl;
+    double t2 = (half - origin) / dl;
+    int sgn = -1;
+    if (t1 > t2) {
+        std::swap(t1, t2);
+        sgn = 1;
+    }
+    return {false, false, t1, t2, sgn};
+}
+
+// Nearest hit of a ray (direction d from the camera) with a prepared box
+// standing between z = bottom and z = height, given the ray's vertical slab
+// (the same for a whole row); *face is the local axis of the entry face (0 x,
+// 1 y, 2 z) and *sign its side.
+double rayHit(Vec3 d, const Camera::OnScreen& o, const Slab& zSlab, int* face, int* sign) {
+    const double nx = -o.fy;
+    const double ny = o.fx;
+    const double dl[2] = {d.x * o.fx + d.y * o.fy, d.x * nx + d.y * ny};
     double tMin = 0.0;
     double tMax = 1e30;
     int entry = -1;
     int entrySign = 0;
     for (int k = 0; k < 3; ++k) {
-        if (std::fabs(dl[k]) < 1e-12) {
-            if (std::fabs(ol[k]) > half[k]) {
+        const Slab sl = k < 2 ? slab(dl[k], o.origin[k], o.half[k]) : zSlab;
+        if (sl.parallel) {
+            if (sl.outside) {
                 return -1.0;
             }
             continue;
         }
-        double t1 = (-half[k] - ol[k]) / dl[k];
-        double t2 = (half[k] - ol[k]) / dl[k];
-        int sgn = -1;
-        if (t1 > t2) {
-            std::swap(t1, t2);
-            sgn = 1;
-        }
-        if (t1 > tMin) {
-            tMin = t1;
+        if (sl.t1 > tMin) {
+            tMin = sl.t1;
             entry = k;
-            entrySign = sgn;
+            entrySign = sl.sign;
         }
-        tMax = std::min(tMax, t2);
+        tMax = std::min(tMax, sl.t2);
         if (tMin > tMax) {
             return -1.0;
         }
@@ -61,14 +77,6 @@ double rayHit(Vec3 o, Vec3 d, const Solid& s, int* face, int* sign) {
     *face = entry;
     *sign = entrySign;
     return tMin;
-}
-
-Bgr scaled(Bgr c, double k) {
-    Bgr out;
-    for (size_t i = 0; i < 3; ++i) {
-        out[i] = static_cast<uint8_t>(std::clamp(c[i] * k, 0.0, 255.0));
-    }
-    return out;
 }
 
 // Lamps are painted on the front (+x) face and give their own light.
@@ -92,14 +100,12 @@ CameraView carCameraView(const CarModel& car, int16_t pan, int16_t tilt) {
         p.x, p.y, car.params().cameraHeight, car.cameraYaw(pan), car.cameraPitch(tilt), car.params().focalPx};
 }
 
-void Camera::render(const World& world, const CameraView& view, Rng* rng, Image out) {
-    const Vec3 origin{view.x, view.y, view.height};
+void Camera::collect(const World& world, const CameraView& view) {
     const double cy = std::cos(view.yaw), sy = std::sin(view.yaw);
     const double cp = std::cos(view.pitch), sp = std::sin(view.pitch);
     const Vec3 fwd{cy * cp, sy * cp, -sp};
     const Vec3 right{sy, -cy, 0.0};
     const Vec3 up{cy * sp, sy * sp, cp};
-
     // The picture of a box is the hull of its eight corners' pictures: only
     // pixels inside their bounding rectangle need the ray test.
     near_.clear();
@@ -128,65 +134,143 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                 v1 = std::max(v1, v);
             }
         }
+        OnScreen o{s, 0, IMAGE_WIDTH - 1, 0, IMAGE_HEIGHT - 1, 0.0, 0.0, {}, {}, 0.0};
         if (behind) {
             // Partly behind the camera: fall back to testing every pixel if any
             // of it lies ahead.
             if (rel.x * cy + rel.y * sy < -reach) {
                 continue;
             }
-            near_.push_back({s, 0, IMAGE_WIDTH - 1, 0, IMAGE_HEIGHT - 1});
-            continue;
+        } else {
+            if (u1 < -1.0 || u0 > IMAGE_WIDTH || v1 < -1.0 || v0 > IMAGE_HEIGHT) {
+                continue;
+            }
+            o.u0 = static_cast<int>(std::floor(std::max(u0, -1.0)));
+            o.u1 = static_cast<int>(std::ceil(std::min(u1, double(IMAGE_WIDTH))));
+            o.v0 = static_cast<int>(std::floor(std::max(v0, -1.0)));
+            o.v1 = static_cast<int>(std::ceil(std::min(v1, double(IMAGE_HEIGHT))));
         }
-        if (u1 < -1.0 || u0 > IMAGE_WIDTH || v1 < -1.0 || v0 > IMAGE_HEIGHT) {
-            continue;
-        }
-        near_.push_back({s, static_cast<int>(std::floor(std::max(u0, -1.0))),
-                         static_cast<int>(std::ceil(std::min(u1, double(IMAGE_WIDTH)))),
-                         static_cast<int>(std::floor(std::max(v0, -1.0))),
-                         static_cast<int>(std::ceil(std::min(v1, double(IMAGE_HEIGHT))))});
+        const Box& b = s->box;
+        const Vec2 f = unitFromAngle(b.pose.heading);
+        const Vec2 local = b.pose.toLocal({view.x, view.y});
+        o.fx = f.x;
+        o.fy = f.y;
+        o.origin[0] = local.x;
+        o.origin[1] = local.y;
+        o.origin[2] = view.height - (s->bottom + b.height) / 2.0;
+        o.half[0] = b.halfLength;
+        o.half[1] = b.halfWidth;
+        o.half[2] = (b.height - s->bottom) / 2.0;
+        o.nearest = std::max(0.0, length(rel) - std::hypot(b.halfLength, b.halfWidth)) - 1e-6;
+        near_.push_back(o);
     }
+}
+
+void Camera::fillNoise(Rng* rng) {
+    // More entries than a frame has channel values, so no frame repeats itself.
+    constexpr size_t kEntries = size_t{1} << 18;
+    if (noise_ <= 0 || !noiseTable_.empty()) {
+        return;
+    }
+    noiseTable_.resize(kEntries);
+    for (int8_t& n : noiseTable_) {
+        n = static_cast<int8_t>(rng->spread(noise_));
+    }
+}
+
+void Camera::render(const World& world, const CameraView& view, Rng* rng, Image out) {
+    const Vec3 origin{view.x, view.y, view.height};
+    const double cy = std::cos(view.yaw), sy = std::sin(view.yaw);
+    const double cp = std::cos(view.pitch), sp = std::sin(view.pitch);
+    const Vec3 fwd{cy * cp, sy * cp, -sp};
+    const Vec3 right{sy, -cy, 0.0};
+    const Vec3 up{cy * sp, sy * sp, cp};
+    collect(world, view);
+    fillNoise(rng);
+    size_t noiseAt = noise_ > 0 ? static_cast<size_t>(rng->next() % noiseTable_.size()) : 0;
 
     const Course& course = world.course();
+    // Row by row: the floor under every pixel first, then each solid over the
+    // pixels of its rectangle, in the same order for each pixel as testing
+    // every solid at every pixel would take them.
     for (int v = 0; v < IMAGE_HEIGHT; ++v) {
+        row_.clear();
+        for (const OnScreen& o : near_) {
+            if (v >= o.v0 && v <= o.v1) {
+                row_.push_back(&o);
+            }
+        }
         const double b = (v - 89.5) / view.focalPx;
+        // The camera does not roll: the rays of a row all fall alike, and meet
+        // the floor (if they do) at the same ray parameter.
+        const double dz = (fwd + right * 0.0 + up * (-b)).z;
+        const double tFloor = -origin.z / dz;
         for (int u = 0; u < IMAGE_WIDTH; ++u) {
             const double a = (u - 159.5) / view.focalPx;
             const Vec3 d = fwd + right * a + up * (-b);
-            double best = 1e30;
-            Bgr colour = course.backgroundColour;
-            double shade = course.light;
-            if (d.z < -1e-9) {
-                const double t = -origin.z / d.z;
+            Pixel& px = pixels_[static_cast<size_t>(u)];
+            px.best = 1e30;
+            px.rayLength = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+            px.colour = course.backgroundColour;
+            px.shade = course.light;
+            if (dz < -1e-9) {
+                const double t = tFloor;
                 const Vec3 hit = origin + d * t;
-                if (t < best) {
-                    best = t;
-                    colour = world.floorColour({hit.x, hit.y});
-                    shade = world.light({hit.x, hit.y});
+                if (t < px.best) {
+                    px.best = t;
+                    world.floorSample({hit.x, hit.y}, &px.colour, &px.shade);
                 }
             }
-            for (const OnScreen& o : near_) {
-                if (u < o.u0 || u > o.u1 || v < o.v0 || v > o.v1) {
+        }
+        for (const OnScreen* o : row_) {
+            const Solid* s = o->solid;
+            const Slab zSlab = slab(dz, o->origin[2], o->half[2]);
+            if (zSlab.parallel && zSlab.outside) {
+                continue;
+            }
+            for (int u = std::max(0, o->u0); u <= std::min(IMAGE_WIDTH - 1, o->u1); ++u) {
+                const double a = (u - 159.5) / view.focalPx;
+                const Vec3 d = fwd + right * a + up * (-b);
+                Pixel& px = pixels_[static_cast<size_t>(u)];
+                // Farther than what this ray already hit.
+                if (px.best * px.rayLength < o->nearest) {
                     continue;
                 }
-                const Solid* s = o.solid;
                 int face = 0, sign = 0;
-                const double t = rayHit(origin, d, *s, &face, &sign);
-                if (t < 0.0 || t >= best) {
+                const double t = rayHit(d, *o, zSlab, &face, &sign);
+                if (t < 0.0 || t >= px.best) {
                     continue;
                 }
-                best = t;
+                px.best = t;
                 const Vec3 hit = origin + d * t;
-                if (face == 0 && sign > 0 && !s->lamps.empty() && lampColour(world, *s, hit, &colour)) {
-                    shade = 1.0;
+                if (face == 0 && sign > 0 && !s->lamps.empty() && lampColour(world, *s, hit, &px.colour)) {
+                    px.shade = 1.0;
                     continue;
                 }
-                colour = s->colour;
+                px.colour = s->colour;
                 // Faces across the light look a little darker than the others.
-                shade = world.light({hit.x, hit.y}) * (face == 0 ? 0.9 : face == 1 ? 1.0 : 1.05);
+                px.shade = world.light({hit.x, hit.y}) * (face == 0 ? 0.9 : face == 1 ? 1.0 : 1.05);
             }
-            const Bgr lit = scaled(colour, shade);
+        }
+        // Neighbours mostly show the same paint in the same light.
+        Bgr lastColour = pixels_[0].colour;
+        double lastShade = -1.0;
+        int lit[3] = {0, 0, 0};
+        for (int u = 0; u < IMAGE_WIDTH; ++u) {
+            const Pixel& px = pixels_[static_cast<size_t>(u)];
+            if (px.shade != lastShade || px.colour != lastColour) {
+                lastShade = px.shade;
+                lastColour = px.colour;
+                for (size_t c = 0; c < 3; ++c) {
+                    lit[c] = static_cast<int>(std::clamp(px.colour[c] * px.shade, 0.0, 255.0));
+                }
+            }
             for (size_t c = 0; c < 3; ++c) {
-                const int value = lit[c] + (noise_ > 0 ? rng->spread(noise_) : 0);
+                int value = lit[c];
+                if (noise_ > 0) {
+                    value += noiseTable_[noiseAt];
+                    noiseAt = noiseAt + 1 == noiseTable_.size() ? 0 : noiseAt + 1;
+                }
                 out[v][u][c] = static_cast<uint8_t>(std::clamp(value, 0, 255));
             }
         }

@@ -4,6 +4,8 @@
 #ifndef TRACKPILOT_SIM_CAMERA_H
 #define TRACKPILOT_SIM_CAMERA_H
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "car_model.h"
@@ -32,15 +34,36 @@ public:
 
     void render(const World& world, const CameraView& view, Rng* rng, Image out);
 
-private:
-    // A solid that may show, and the screen rectangle its outline projects to.
+    // One solid as this frame's rays see it: its screen rectangle, the
+    // camera's place in the solid's own frame and the solid's axes, worked out
+    // once a frame instead of at every pixel.
     struct OnScreen {
         const Solid* solid;
         int u0, u1, v0, v1;
+        double fx, fy;     // the solid's heading as a unit vector
+        double origin[3];  // the camera in the solid's frame (z from its middle height)
+        double half[3];    // half length, width, height
+        double nearest;    // no ray reaches it before this distance (metres)
+    };
+
+private:
+    void collect(const World& world, const CameraView& view);
+    void fillNoise(Rng* rng);
+
+    // What one row's pixels show so far: the nearest hit, its colour and light.
+    struct Pixel {
+        double best;
+        double rayLength;
+        Bgr colour;
+        double shade;
     };
 
     int noise_;
     std::vector<OnScreen> near_;
+    std::array<Pixel, IMAGE_WIDTH> pixels_{};
+    std::vector<const OnScreen*> row_;  // the solids whose rectangle spans the row
+    // Noise drawn once per run; each frame reads it from a random place.
+    std::vector<int8_t> noiseTable_;
 };
 
 }  // namespace sim

@@ -1,6 +1,9 @@
 #include "car_model.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "json_fields.h"
 
 namespace sim {
 
@@ -20,6 +23,60 @@ void CarModel::step(const Actuation& act, double dt) {
         pose_.p = pose_.p + f * (speed_ * h);
         pose_.heading = wrapAngle(pose_.heading + speed_ / params_.wheelbase * std::tan(wheel_) * h);
     }
+}
+
+namespace {
+
+struct CarKey {
+    const char* key;
+    double CarParams::*field;
+    Range range;
+};
+const CarKey kCarKeys[] = {
+    {"length", &CarParams::length, {0.05, 2.0}},
+    {"width", &CarParams::width, {0.05, 1.0}},
+    {"wheelbase", &CarParams::wheelbase, {0.05, 1.0}},
+    {"rear_overhang", &CarParams::rearOverhang, {0.0, 1.0}},
+    {"speed_gain", &CarParams::speedGain, {0.0, 0.05}},
+    {"speed_lag_s", &CarParams::speedLagS, {0.001, 10.0}},
+    {"max_wheel_deg", &CarParams::maxWheelDeg, {1.0, 60.0}},
+    {"steer_lag_s", &CarParams::steerLagS, {0.001, 10.0}},
+    {"camera_forward", &CarParams::cameraForward, {-1.0, 2.0}},
+    {"camera_height", &CarParams::cameraHeight, {0.01, 2.0}},
+    {"camera_pitch_deg", &CarParams::cameraPitchDeg, {-90.0, 90.0}},
+    {"tilt_deg_per_unit", &CarParams::tiltDegPerUnit, {-1.0, 1.0}},
+    {"pan_deg_per_unit", &CarParams::panDegPerUnit, {-1.0, 1.0}},
+    {"focal_px", &CarParams::focalPx, {10.0, 5000.0}},
+};
+
+const CarKey& carKey(const std::string& name, const std::string& where) {
+    for (const CarKey& k : kCarKeys) {
+        if (name == k.key) {
+            return k;
+        }
+    }
+    inputError(where + ": unknown car setting \"" + name + "\"");
+}
+
+}  // namespace
+
+void applyCarSettings(const nlohmann::json& j, CarParams* params, const std::string& where) {
+    if (!j.is_object()) {
+        inputError(where + ": the car settings are an object {\"name\": value, ...}");
+    }
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key() == "name" || it.key() == "about") {
+            continue;  // a car file's own description
+        }
+        const CarKey& key = carKey(it.key(), where);
+        params->*(key.field) = checkedNumber(it.value(), key.key, key.range, where);
+    }
+}
+
+void scaleCarSetting(const std::string& name, double factor, CarParams* params, const std::string& where) {
+    const CarKey& key = carKey(name, where);
+    params->*(key.field) =
+        checkedNumber(nlohmann::json(params->*(key.field) * factor), key.key, key.range, where);
 }
 
 Box CarModel::outline() const {

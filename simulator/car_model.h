@@ -5,6 +5,8 @@
 #define TRACKPILOT_SIM_CAR_MODEL_H
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "geometry.h"
 
@@ -17,7 +19,7 @@ struct CarParams {
     double rearOverhang = 0.085;  // rear bumper behind the rear axle
     // Speed: metres per second per unit of speed set-point, reached through a
     // first-order lag.
-    double speedGain = 0.004;
+    double speedGain = 0.0022;
     double speedLagS = 0.25;
     // Steering: set-point 1500 is straight, each 500 units beyond it the full
     // wheel angle (larger to the left); the servo follows with a lag.
@@ -31,6 +33,12 @@ struct CarParams {
     double panDegPerUnit = 0.15;   // larger set-points look left, 1500 ahead
     double focalPx = 280.0;        // square pixels, centre (159.5, 89.5): 60 degrees across
 };
+
+// Sets the fields named in `j` (a car file, or a scenario's "car" overrides);
+// an unknown name or a value out of range throws InputError naming it.
+void applyCarSettings(const nlohmann::json& j, CarParams* params, const std::string& where);
+// Multiplies one setting by `factor` (a sweep's point); the result must stay in range.
+void scaleCarSetting(const std::string& name, double factor, CarParams* params, const std::string& where);
 
 // The controller's set-points that move the car.
 struct Actuation {

@@ -14,8 +14,10 @@ constexpr double kPi = 3.14159265358979323846;
 inline double degToRad(double deg) { return deg * kPi / 180.0; }
 inline double radToDeg(double rad) { return rad * 180.0 / kPi; }
 
-// Wraps an angle into (-pi, pi].
+// Wraps an angle into (-pi, pi]. Far-off angles are first brought near in
+// one step, so that no input makes the loops below run for ever (NaN stays NaN).
 inline double wrapAngle(double a) {
+    if (!(std::fabs(a) <= 64.0 * kPi)) a = std::remainder(a, 2.0 * kPi);
     while (a > kPi) a -= 2.0 * kPi;
     while (a <= -kPi) a += 2.0 * kPi;
     return a;

@@ -1,8 +1,8 @@
 // trackpilot_sim: runs the car's own per-frame step on a simulated course.
 //
-//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] [--frames
-//   FILE.csv]
-//                      [--seed N] [--drive-log FILE.tplog] [--camera-noise N]
+//   trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE]
+//                      [--frames FILE.csv] [--result FILE] [--seed N] [--drive-log FILE.tplog]
+//                      [--camera-noise N] [--car CAR.json]
 //   trackpilot_sim all SCENARIO.json... [--reports DIR]
 //   trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png
 //
@@ -20,12 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "camera.h"
 #include "car_lib.h"
+#include "json_fields.h"
 #include "png_encode.h"
 #include "report.h"
 #include "simulation.h"
@@ -38,31 +41,71 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: trackpilot_sim run SCENARIO.json [--report FILE.html] [--trace FILE] [--commands FILE] "
-        "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N]\n"
-        "       trackpilot_sim all SCENARIO.json... [--reports DIR]\n"
+        "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N] "
+        "[--car CAR.json] [--scale SETTING=FACTOR,...] [--light-scale F]\n"
+        "       trackpilot_sim all SCENARIO.json... [--reports DIR] [--jobs N]\n"
+        "       trackpilot_sim sweep SCENARIO.json... [--seeds N] [--factors F,...] [--axes A,...] "
+        "[--require NAME,...] "
+        "[--html FILE] [--jobs N]\n"
         "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
 }
 
-std::string option(std::vector<std::string>* args, const std::string& name, const std::string& fallback) {
-    for (size_t i = 0; i + 1 < args->size(); ++i) {
-        if ((*args)[i] == name) {
-            std::string v = (*args)[i + 1];
-            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-            return v;
-        }
+// A whole number from the command line, within [lo, hi].
+bool parseCount(const std::string& text, long long lo, long long hi, long long* out) {
+    if (text.empty()) {
+        return false;
     }
-    return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    *out = v;
+    return true;
 }
 
-bool checkScenario(const sim::Scenario& s, const sim::Course& c, std::string* error) {
-    if (!c.road(s.road)) {
-        *error = "start road \"" + s.road + "\" is not in the course";
+bool parseReal(const std::string& text, sim::Range r, double* out) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= r.lo && v <= r.hi)) {
+        return false;
     }
-    if (s.goal.kind == sim::Goal::Kind::Reach && !c.road(s.goal.road)) {
-        *error = "goal road \"" + s.goal.road + "\" is not in the course";
+    *out = v;
+    return true;
+}
+
+// An output file, opened (and so checked) before the run; close() says
+// whether everything written reached it.
+class Output {
+public:
+    explicit Output(std::string path) : path_(std::move(path)) {
+        if (!path_.empty()) {
+            out_.open(path_, std::ios::trunc);
+        }
     }
-    return error->empty();
+    bool wanted() const { return !path_.empty(); }
+    bool opened() const { return !wanted() || out_.is_open(); }
+    std::ofstream& stream() { return out_; }
+    bool close() {
+        if (!wanted()) {
+            return true;
+        }
+        out_.close();
+        return !out_.fail();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::ofstream out_;
+};
+
+bool cannotWrite(const std::string& path) {
+    std::fprintf(stderr, "trackpilot_sim: cannot write %s: %s\n", path.c_str(),
+                 errno ? std::strerror(errno) : "write failed");
+    return false;
 }
 
 // The driving code traces every frame on standard output: keep the real
@@ -80,8 +123,7 @@ FILE* divertTrace(const std::string& tracePath) {
 }
 
 // One line per frame: the car and the main vision fields, for plotting.
-void writeFrames(const std::string& path, const sim::RunResult& result) {
-    std::ofstream out(path, std::ios::trunc);
+void writeFrames(std::ostream& out, const sim::RunResult& result) {
     out << "t,x,y,heading_deg,speed,speed_cmd,steering_cmd,direction,left,right,straight,road_close,forward_"
            "path,"
            "left_turn,right_turn,departed_left,departed_right,emergency,tunnel,white_cv,car_in_front,white_"
@@ -105,143 +147,161 @@ void writeFrames(const std::string& path, const sim::RunResult& result) {
     }
 }
 
+void writeCommands(std::ostream& log, const sim::RunResult& result) {
+    for (const sim::CommandEntry& c : result.commands) {
+        log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value
+            << '\n';
+    }
+}
+
+void writeResult(std::ostream& r, const sim::RunResult& result) {
+    r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t' << sim::endReasonName(result.reason)
+      << '\t' << (result.completed ? "" : result.where) << '\n';
+}
+
+struct RunArgs {
+    std::string report, trace, commands, result, frames, seed, driveLog, cameraNoise, car, scale, lightScale;
+};
+
+RunArgs takeRunOptions(std::vector<std::string>* args) {
+    RunArgs a;
+    a.report = sim::takeOption(args, "--report", "");
+    a.trace = sim::takeOption(args, "--trace", "/dev/null");
+    a.commands = sim::takeOption(args, "--commands", "");
+    a.result = sim::takeOption(args, "--result", "");
+    a.frames = sim::takeOption(args, "--frames", "");
+    a.seed = sim::takeOption(args, "--seed", "");
+    a.driveLog = sim::takeOption(args, "--drive-log", "");
+    a.cameraNoise = sim::takeOption(args, "--camera-noise", "");
+    a.car = sim::takeOption(args, "--car", "");
+    a.scale = sim::takeOption(args, "--scale", "");
+    a.lightScale = sim::takeOption(args, "--light-scale", "");
+    return a;
+}
+
+// "--scale speed_gain=0.8,max_wheel_deg=1.2": car settings times factors.
+bool applyScales(const std::string& list, sim::CarParams* car, std::string* error) {
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const size_t eq = item.find('=');
+        double factor = 0.0;
+        if (eq == std::string::npos || !parseReal(item.substr(eq + 1), {0.1, 10.0}, &factor)) {
+            *error = "--scale takes SETTING=FACTOR[,...] with factors from 0.1 to 10";
+            return false;
+        }
+        try {
+            sim::scaleCarSetting(item.substr(0, eq), factor, car, "--scale");
+        } catch (const sim::InputError& e) {
+            *error = e.what;
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// Loads the scenario, its course and car as the options say; false with a
+// message on standard error.
+bool prepare(const std::string& path, const RunArgs& a, sim::Scenario* scenario, sim::Course* course,
+             sim::RunOptions* options) {
+    std::string error;
+    bool ok = sim::loadScenario(path, scenario, &error) &&
+              (a.car.empty() || sim::loadCar(a.car, &scenario->car, &error)) &&
+              sim::loadCourse(scenario->coursePath, course, &error) &&
+              sim::checkScenario(*scenario, *course, &error);
+    long long v = 0;
+    if (ok && !a.seed.empty()) {
+        ok = parseCount(a.seed, 0, std::numeric_limits<long long>::max(), &v);
+        error = "--seed takes a whole number 0 or above";
+        scenario->seed = static_cast<uint64_t>(v);
+    }
+    if (ok && !a.cameraNoise.empty()) {
+        ok = parseCount(a.cameraNoise, 0, 50, &v);
+        error = "--camera-noise takes a whole number from 0 to 50";
+        options->cameraNoise = static_cast<int>(v);
+    }
+    if (ok && !a.scale.empty()) {
+        ok = applyScales(a.scale, &scenario->car, &error);
+    }
+    if (ok && !a.lightScale.empty()) {
+        double k = 1.0;
+        ok = parseReal(a.lightScale, {0.2, 2.0}, &k);
+        error = "--light-scale takes a factor from 0.2 to 2";
+        course->light = std::min(1.0, course->light * k);
+        for (sim::DarkZone& z : course->darkZones) {
+            z.light = std::min(1.0, z.light * k);
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "trackpilot_sim: %s\n", error.c_str());
+    }
+    options->keepSnapshots = !a.report.empty();
+    options->driveLogPath = a.driveLog;
+    return ok;
+}
+
 int runOne(std::vector<std::string> args) {
-    const std::string reportPath = option(&args, "--report", "");
-    const std::string tracePath = option(&args, "--trace", "/dev/null");
-    const std::string commandsPath = option(&args, "--commands", "");
-    const std::string resultPath = option(&args, "--result", "");
-    const std::string framesPath = option(&args, "--frames", "");
-    const std::string seed = option(&args, "--seed", "");
-    const std::string driveLogPath = option(&args, "--drive-log", "");
-    const std::string cameraNoise = option(&args, "--camera-noise", "");
+    const RunArgs a = takeRunOptions(&args);
     if (args.size() != 1) {
         return usage();
     }
     sim::Scenario scenario;
     sim::Course course;
-    std::string error;
-    if (!sim::loadScenario(args[0], &scenario, &error) ||
-        !sim::loadCourse(scenario.coursePath, &course, &error) || !checkScenario(scenario, course, &error)) {
-        std::fprintf(stderr, "trackpilot_sim: %s\n", error.c_str());
+    sim::RunOptions options;
+    if (!prepare(args[0], a, &scenario, &course, &options)) {
         return 2;
     }
-    if (!seed.empty()) {
-        scenario.seed = std::strtoull(seed.c_str(), nullptr, 0);
+    // Every output is opened before the run, so that a wrong path costs no run.
+    Output outputs[] = {Output(a.commands), Output(a.frames), Output(a.result), Output(a.report)};
+    for (Output& o : outputs) {
+        if (!o.opened()) {
+            cannotWrite(o.path());
+            return 2;
+        }
     }
-    FILE* out = divertTrace(tracePath);
+    outputs[3].close();
+    FILE* out = divertTrace(a.trace);
     if (!out) {
-        std::perror("trackpilot_sim: trace file");
+        std::perror(("trackpilot_sim: trace file " + a.trace).c_str());
         return 2;
     }
     CarControlInit();
-    sim::RunOptions options;
-    options.keepSnapshots = !reportPath.empty();
-    options.driveLogPath = driveLogPath;
-    if (!cameraNoise.empty()) {
-        options.cameraNoise = std::atoi(cameraNoise.c_str());
-    }
     const sim::RunResult result = sim::runScenario(scenario, course, options);
-    std::fflush(stdout);
+    if (!result.outputError.empty() && result.frames.empty()) {
+        std::fprintf(stderr, "trackpilot_sim: %s\n", result.outputError.c_str());
+        return 2;
+    }
+    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) {
+        cannotWrite(a.trace);
+    }
     std::fprintf(out, "%s\n", sim::summaryLine(result).c_str());
     if (!result.completed) {
         std::fprintf(out, "  %s\n", result.where.c_str());
     }
-    if (!commandsPath.empty()) {
-        std::ofstream log(commandsPath, std::ios::trunc);
-        for (const sim::CommandEntry& c : result.commands) {
-            log << c.timeUs << " 0x" << std::hex << static_cast<int>(c.command) << std::dec << ' ' << c.value
-                << '\n';
-        }
-    }
-    if (!framesPath.empty()) {
-        writeFrames(framesPath, result);
-    }
-    if (!resultPath.empty()) {
-        std::ofstream r(resultPath, std::ios::trunc);
-        r << (result.completed ? "yes" : "no") << '\t' << result.time << '\t'
-          << sim::endReasonName(result.reason) << '\t' << (result.completed ? "" : result.where) << '\n';
+    for (const sim::StageEnd& e : result.stageEnds) {
+        std::fprintf(out, "  %s\n", sim::stageEndLine(e).c_str());
     }
     std::fclose(out);
-    if (!reportPath.empty() && !sim::writeReport(reportPath, result, course)) {
-        std::fprintf(stderr, "trackpilot_sim: cannot write %s\n", reportPath.c_str());
+    if (!result.outputError.empty()) {
+        std::fprintf(stderr, "trackpilot_sim: %s\n", result.outputError.c_str());
+        written = false;
+    }
+    writeCommands(outputs[0].stream(), result);
+    writeFrames(outputs[1].stream(), result);
+    writeResult(outputs[2].stream(), result);
+    for (int i = 0; i < 3; ++i) {
+        written = (outputs[i].close() || cannotWrite(outputs[i].path())) && written;
+    }
+    if (!a.report.empty() && !sim::writeReport(a.report, result, course)) {
+        written = cannotWrite(a.report);
+    }
+    if (!written) {
         return 2;
     }
     return result.completed ? 0 : 1;
-}
-
-std::string baseName(const std::string& path) {
-    std::string b = path.substr(path.find_last_of('/') + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
-}
-
-int runAll(std::vector<std::string> args) {
-    const std::string reports = option(&args, "--reports", "");
-    if (args.empty()) {
-        return usage();
-    }
-    if (!reports.empty() && mkdir(reports.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::perror(("trackpilot_sim: " + reports).c_str());
-        return 2;
-    }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        return 2;
-    }
-    self[n] = '\0';
-    std::printf("%-22s %-10s %9s  %s\n", "scenario", "result", "sim time", "end / where it stopped");
-    int failures = 0;
-    for (const std::string& path : args) {
-        const std::string name = baseName(path);
-        char resultFile[] = "/tmp/trackpilot_sim_XXXXXX";
-        const int fd = mkstemp(resultFile);
-        if (fd < 0) {
-            return 2;
-        }
-        ::close(fd);
-        std::vector<std::string> childArgs = {self, "run", path, "--result", resultFile};
-        if (!reports.empty()) {
-            childArgs.push_back("--report");
-            childArgs.push_back(reports + "/");
-            childArgs.back() += name + ".html";
-        }
-        std::vector<char*> argv;
-        argv.reserve(childArgs.size() + 1);
-        for (std::string& a : childArgs) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int status = 0;
-        const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned) {
-            waitpid(pid, &status, 0);
-        }
-        std::ifstream in(resultFile);
-        std::string completed, time, reason, where;
-        std::getline(in, completed, '\t');
-        std::getline(in, time, '\t');
-        std::getline(in, reason, '\t');
-        std::getline(in, where);
-        ::unlink(resultFile);
-        if (completed.empty()) {
-            completed = "error";
-            where = "the run did not finish (status " + std::to_string(status) + ")";
-        }
-        if (completed != "yes") {
-            ++failures;
-        }
-        std::printf("%-22s %-10s %8.1fs  %s%s%s\n", name.c_str(),
-                    completed == "yes" ? "completed" : "NOT done", std::atof(time.c_str()), reason.c_str(),
-                    where.empty() ? "" : ": ", where.c_str());
-        std::fflush(stdout);
-    }
-    return failures == 0 ? 0 : 1;
 }
 
 int cameraPicture(const std::vector<std::string>& args) {
@@ -255,16 +315,20 @@ int cameraPicture(const std::vector<std::string>& args) {
         return 2;
     }
     const sim::Road* road = course.road(args[1]);
-    if (!road) {
-        return usage();
+    double s = 0.0, d = 0.0, heading = 0.0;
+    if (!road || !parseReal(args[2], {0.0, road->length()}, &s) ||
+        !parseReal(args[3], sim::limits::kLateral, &d) ||
+        (args.size() == 6 && !parseReal(args[4], sim::limits::kHeadingDeg, &heading))) {
+        std::fprintf(stderr,
+                     "trackpilot_sim: camera: ROAD must be on the course, S on it (metres), D and "
+                     "HEADING_DEG numbers\n");
+        return 2;
     }
     sim::World world(course);
     sim::CarModel car;
-    sim::Pose p = road->poseAt(std::atof(args[2].c_str()));
-    p.p = p.toWorld({0.0, std::atof(args[3].c_str())});
-    if (args.size() == 6) {
-        p.heading += sim::degToRad(std::atof(args[4].c_str()));
-    }
+    sim::Pose p = road->poseAt(s);
+    p.p = p.toWorld({0.0, d});
+    p.heading = sim::wrapAngle(p.heading + sim::degToRad(heading));
     car.setPose(p);
     world.advance(0.0, 0.0, car.outline(), 0.0);
     std::unique_ptr<Image[]> frame(new Image[1]());
@@ -274,7 +338,8 @@ int cameraPicture(const std::vector<std::string>& args) {
     const std::vector<uint8_t> png = sim::encodePng(&frame[0][0][0][0], IMAGE_WIDTH, IMAGE_HEIGHT);
     std::ofstream out(args.back(), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    return out ? 0 : 2;
+    out.close();
+    return out.fail() ? (cannotWrite(args.back()), 2) : 0;
 }
 
 }  // namespace
@@ -288,8 +353,15 @@ int main(int argc, char** argv) {
     if (command == "run") {
         return runOne(args);
     }
-    if (command == "all") {
-        return runAll(args);
+    if (command == "all" || command == "sweep") {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            std::perror("trackpilot_sim: /proc/self/exe");
+            return 2;
+        }
+        self[n] = '\0';
+        return command == "all" ? sim::runAllCommand(self, args) : sim::sweepCommand(self, args);
     }
     if (command == "camera") {
         return cameraPicture(args);

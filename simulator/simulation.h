@@ -6,6 +6,7 @@
 #define TRACKPILOT_SIM_SIMULATION_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,20 @@ struct Scenario {
     double standStillS = 20.0;
     uint64_t seed = 1;
     Goal goal;
-    CarParams car;  // "car" in the file overrides single values
+    // The car: the calibrated model, or the car file's, with the scenario's
+    // own "car" overrides on top.
+    std::string carPath;
+    nlohmann::json carOverrides;
+    CarParams car;
 };
 
-// Reads a scenario file; the course path in it is relative to the file.
+// Reads a scenario file; the course and car paths in it are relative to the
+// file. Every value is range-checked; a failure names the field.
 bool loadScenario(const std::string& path, Scenario* scenario, std::string* error);
+// Applies a car file's settings to *car.
+bool loadCar(const std::string& path, CarParams* car, std::string* error);
+// The scenario's places exist on the course.
+bool checkScenario(const Scenario& scenario, const Course& course, std::string* error);
 
 enum class EndReason : uint8_t { Finished, StoodStill, LeftRoad, Collision, TimeLimit };
 const char* endReasonName(EndReason reason);
@@ -71,6 +81,20 @@ struct MissionEvent {
     Vec2 at;
 };
 
+// A manoeuvre row that waited for a distance reading, and what ended it.
+struct StageEnd {
+    double t;
+    std::string manoeuvre;
+    int stage;
+    int channel;
+    bool above;  // "> threshold", else "<= threshold"
+    int threshold;
+    int reading;
+    std::string object;  // what the channel's ray met then
+    // How far past the threshold the reading was (counts; positive).
+    int margin() const { return above ? reading - threshold : threshold - reading; }
+};
+
 struct CommandEntry {
     int64_t timeUs;  // since the run's start
     uint8_t command;
@@ -96,6 +120,12 @@ struct RunResult {
     std::vector<CommandEntry> commands;
     std::vector<Snapshot> snapshots;
     bool missionDone[kMissionCount] = {};
+    // The driving code's flag for a mission was set, but the car was not
+    // where the mission puts it: why not.
+    std::string judgeNotes[kMissionCount];
+    std::vector<StageEnd> stageEnds;
+    // Set when an output of the run itself (the drive log) could not be written.
+    std::string outputError;
 };
 
 struct RunOptions {
@@ -112,6 +142,9 @@ struct RunOptions {
 // interface are the project's; the vehicle interface must have been
 // initialised (CarControlInit) once in this process, with the emulator linked.
 RunResult runScenario(const Scenario& scenario, const Course& course, const RunOptions& options);
+
+// "roundabout stage 1 ended at 12.3 s: distance[1] 845 > 800 (by 45), the ray met roundabout car"
+std::string stageEndLine(const StageEnd& e);
 
 // "completed 2/6 missions, 41.3 s, 0 collisions, end: finished"
 std::string summaryLine(const RunResult& result);

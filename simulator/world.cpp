@@ -9,7 +9,8 @@ constexpr uint8_t kFloor = 0;
 constexpr uint8_t kRoad = 1;
 constexpr uint8_t kYellow = 2;
 constexpr uint8_t kFirstMark = 3;
-constexpr double kRoadMargin = 0.08;  // paved beyond the lane lines
+constexpr double kRoadMargin = 0.08;   // paved beyond the lane lines
+constexpr double kTrafficGapM = 0.05;  // traffic stops this short of the car
 
 // Calls visit(v) for v = from, from + step, ... while v stays within `to`,
 // counting in integers so that no step is lost to rounding.
@@ -28,9 +29,14 @@ void sweep(double from, double to, double step, Visit visit) {
 World::World(const Course& course) : course_(course) {
     cols_ = std::max(1L, std::lround((course.floorMax.x - course.floorMin.x) / course.cellSize));
     rows_ = std::max(1L, std::lround((course.floorMax.y - course.floorMin.y) / course.cellSize));
-    paint_.assign(static_cast<size_t>(cols_ * rows_), kFloor);
-    light_.assign(paint_.size(),
-                  static_cast<uint8_t>(std::lround(std::clamp(course.light, 0.0, 1.0) * 255.0)));
+    inverseCell_ = 1.0 / course.cellSize;
+    tileCols_ = (cols_ + kTile - 1) / kTile;
+    const long tileRows = (rows_ + kTile - 1) / kTile;
+    cells_.assign(static_cast<size_t>(tileCols_ * tileRows * kTile * kTile),
+                  {kFloor, static_cast<uint8_t>(std::lround(std::clamp(course.light, 0.0, 1.0) * 255.0))});
+    for (size_t l = 0; l < lightLevel_.size(); ++l) {
+        lightLevel_[l] = static_cast<double>(l) / 255.0;
+    }
     palette_.push_back({course.floorColour, false, false});
     palette_.push_back({course.roadColour, true, false});
     palette_.push_back({course.yellowColour, true, false});
@@ -59,18 +65,9 @@ World::World(const Course& course) : course_(course) {
     collectSolids();
 }
 
-long World::cellIndex(Vec2 p) const {
-    const long cx = static_cast<long>(std::floor((p.x - course_.floorMin.x) / course_.cellSize));
-    const long cy = static_cast<long>(std::floor((p.y - course_.floorMin.y) / course_.cellSize));
-    if (cx < 0 || cy < 0 || cx >= cols_ || cy >= rows_) {
-        return -1;
-    }
-    return cy * cols_ + cx;
-}
-
 uint8_t World::paintAt(Vec2 p) const {
     const long i = cellIndex(p);
-    return i < 0 ? kFloor : paint_[static_cast<size_t>(i)];
+    return i < 0 ? kFloor : cells_[static_cast<size_t>(i)].paint;
 }
 
 double World::light(Vec2 p) const {
@@ -78,7 +75,7 @@ double World::light(Vec2 p) const {
     if (i < 0) {
         return std::clamp(course_.light, 0.0, 1.0);
     }
-    return light_[static_cast<size_t>(i)] / 255.0;
+    return lightLevel_[cells_[static_cast<size_t>(i)].light];
 }
 
 void World::paintBox(const Box& area, uint8_t paint) {
@@ -89,7 +86,7 @@ void World::paintBox(const Box& area, uint8_t paint) {
             const Vec2 c{x + step / 2.0, y + step / 2.0};
             const long i = cellIndex(c);
             if (i >= 0 && area.contains(c)) {
-                paint_[static_cast<size_t>(i)] = paint;
+                cells_[static_cast<size_t>(i)].paint = paint;
             }
         });
     });
@@ -106,8 +103,8 @@ void World::paintRoads() {
             const Pose pose = road.poseAt(s);
             sweep(-reach, reach, step, [&](double d) {
                 const long i = cellIndex(pose.toWorld({0.0, d}));
-                if (i >= 0 && paint_[static_cast<size_t>(i)] == kFloor) {
-                    paint_[static_cast<size_t>(i)] = kRoad;
+                if (i >= 0 && cells_[static_cast<size_t>(i)].paint == kFloor) {
+                    cells_[static_cast<size_t>(i)].paint = kRoad;
                 }
             });
         });
@@ -130,7 +127,7 @@ void World::paintRoads() {
                 sweep(centre - half, centre + half, step / 2.0, [&](double d) {
                     const long i = cellIndex(pose.toWorld({0.0, d}));
                     if (i >= 0) {
-                        paint_[static_cast<size_t>(i)] = kYellow;
+                        cells_[static_cast<size_t>(i)].paint = kYellow;
                     }
                 });
             }
@@ -153,7 +150,7 @@ void World::lightZones() {
             sweep(-z.halfWidth, z.halfWidth, step, [&](double d) {
                 const long i = cellIndex(pose.toWorld({0.0, d}));
                 if (i >= 0) {
-                    light_[static_cast<size_t>(i)] = l;
+                    cells_[static_cast<size_t>(i)].light = l;
                 }
             });
         });
@@ -201,8 +198,10 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
         const Road* road = course_.road(m.model->road);
         Box look = m.solid.box;
         look.pose = road->poseAt(next);
-        look.pose.p = look.pose.toWorld({0.12, m.model->offset});
-        look.halfLength += 0.12;
+        // A short look ahead: on a ring a longer straight one reaches across
+        // the curve to a car waiting beside it at the entry.
+        look.pose.p = look.pose.toWorld({kTrafficGapM, m.model->offset});
+        look.halfLength += kTrafficGapM;
         if (boxesOverlap(look, car)) {
             continue;
         }

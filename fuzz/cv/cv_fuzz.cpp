@@ -1,10 +1,12 @@
 // Feeds arbitrary masks and camera frames to Navigator::getInfo and
 // Navigator::drawPath.
 //
-// Input: one mode byte, then commands of 7 bytes that draw into the masks and
-// the frame: target, shape, row, column (two bytes), two shape parameters.
-// With bit 0 of the mode byte set, the bytes after it are instead tiled as
-// bits over the yellow mask, then over the white mask.
+// Input: one mode byte, then by its two low bits
+//   0: commands of 7 bytes that draw into the masks and the frame: target,
+//      shape, row, column (two bytes), two shape parameters;
+//   1, 3: bits tiled over the yellow mask, then over the white mask;
+//   2: run lengths over whole planes (see paintRuns), so that full masks and
+//      full-frame edges are a few bytes away.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +77,51 @@ void tileBits(ImageRows mask, HitColour colour, const uint8_t* bits, size_t size
     }
 }
 
+// The planes a run-length input paints, one after the other, as one stream of
+// pixels in reading order: the lane masks first, as they matter most.
+struct Plane {
+    ImageRows image;
+    HitColour colour;
+};
+
+// Run lengths as little-endian base-128 numbers (7 bits a byte, high bit:
+// more follows), alternately clear and set, starting set when bit 2 of the
+// mode byte is. A run of 0 only switches. When the input ends, one more run
+// fills the rest of every plane: one or two bytes make whole masks.
+void paintRuns(uint8_t mode, const uint8_t* data, size_t size) {
+    const Plane planes[] = {
+        {frame.yellow, kYellowHit},
+        {frame.white, kWhiteHit},
+        {frame.green, kGreenHit},
+        {frame.red, kRedHit},
+        {frame.display, HitColour{0, 0, 0}},  // dark pixels
+    };
+    constexpr size_t kPlanePixels = static_cast<size_t>(IMAGE_WIDTH) * IMAGE_HEIGHT;
+    constexpr size_t kTotal = kPlanePixels * (sizeof planes / sizeof planes[0]);
+    bool set = (mode & 4) != 0;
+    size_t pixel = 0;
+    size_t i = 0;
+    while (pixel < kTotal) {
+        size_t run = kTotal - pixel;
+        if (i < size) {
+            run = 0;
+            for (int shift = 0; i < size && shift < 28; shift += 7) {
+                const uint8_t b = data[i++];
+                run |= static_cast<size_t>(b & 0x7F) << shift;
+                if ((b & 0x80) == 0) break;
+            }
+        }
+        const size_t end = run < kTotal - pixel ? pixel + run : kTotal;
+        for (; set && pixel < end; ++pixel) {
+            const Plane& plane = planes[pixel / kPlanePixels];
+            const int at = static_cast<int>(pixel % kPlanePixels);
+            MaskPainter(plane.image, plane.colour).dot(at / IMAGE_WIDTH, at % IMAGE_WIDTH);
+        }
+        pixel = end;
+        set = !set;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,7 +134,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&frame, 0, sizeof frame);
     std::memset(frame.display, 128, IMAGE_BYTES);
-    if (size >= 2 && (data[0] & 1) != 0) {
+    if (size >= 1 && (data[0] & 3) == 2) {
+        paintRuns(data[0], data + 1, size - 1);
+    } else if (size >= 2 && (data[0] & 1) != 0) {
         const size_t n = size - 1;
         tileBits(frame.yellow, kYellowHit, data + 1, n);
         tileBits(frame.white, kWhiteHit, data + 1 + n / 2, n - n / 2);

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the drive-log reader as a file. Before reading, the
-// header's and every record's CRC-32 are made to match, so that mutations get
-// past the checks and reach the field parsing and the picture decompression.
+// header's and every record's checks are made to match, so that mutations get
+// past them and reach the field parsing and the picture decompression; bit 0
+// of the header's reserved word set leaves the records' checks as they are,
+// so that the reader's own telling of damage from a torn tail is reached too.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -30,12 +32,17 @@ void putCrc(std::vector<uint8_t>& b, size_t at, size_t from, size_t length) {
 void fixChecks(std::vector<uint8_t>& b) {
     if (b.size() < drivelog::kHeaderBytes) return;
     putCrc(b, drivelog::kHeaderBytes - 4, 0, drivelog::kHeaderBytes - 4);
+    if ((b[24] & 1) != 0) return;
+    const bool version2 = b[8] == drivelog::kVersion2 && b[9] == 0;
+    const size_t head = version2 ? drivelog::kRecordHeaderBytesV2 : drivelog::kRecordHeaderBytes;
     size_t p = drivelog::kHeaderBytes;
-    while (p + drivelog::kRecordHeaderBytes <= b.size()) {
+    while (p + head <= b.size()) {
         const size_t length = le32(b, p + 4);
-        if (length > b.size() - p - drivelog::kRecordHeaderBytes) break;
-        putCrc(b, p + 8, p + drivelog::kRecordHeaderBytes, length);
-        p += drivelog::kRecordHeaderBytes + length;
+        const bool whole = length <= b.size() - p - head;
+        if (whole) putCrc(b, p + 8, p + head, length);
+        if (!version2) putCrc(b, p + 12, p, 12);
+        if (!whole) break;
+        p += head + length;
     }
 }
 

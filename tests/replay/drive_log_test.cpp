@@ -57,13 +57,15 @@ FrameRecord sampleRecord(int i) {
     return r;
 }
 
-// Frame 0 is noise (does not compress), the others are smooth.
+// Even frames are noise (they do not compress, and span storage blocks), odd
+// frames are smooth.
 void samplePicture(int i, Image out) {
     std::mt19937 noise(static_cast<unsigned>(i));
     for (int y = 0; y < IMAGE_HEIGHT; ++y) {
         for (int x = 0; x < IMAGE_WIDTH; ++x) {
             for (int c = 0; c < IMAGE_CHANNELS; ++c) {
-                out[y][x][c] = i == 0 ? static_cast<uint8_t>(noise()) : static_cast<uint8_t>(x + y * c + i);
+                out[y][x][c] =
+                    i % 2 == 0 ? static_cast<uint8_t>(noise()) : static_cast<uint8_t>(x + y * c + i);
             }
         }
     }
@@ -147,7 +149,7 @@ TEST_F(DriveLog, EveryFieldAndPixelComesBackExactly) {
     EXPECT_EQ(reader.next(r, picture->pixels), ReadResult::End);
     EXPECT_EQ(reader.error(), "");
     // Smooth pictures are stored in a fraction of their size.
-    EXPECT_LT(bytes.size() - records[1], static_cast<size_t>(IMAGE_BYTES) / 2);
+    EXPECT_LT(records[2] - records[1], static_cast<size_t>(IMAGE_BYTES) / 2);
 }
 
 TEST_F(DriveLog, FlagsPackOneBitPerFlag) {
@@ -171,12 +173,21 @@ TEST_F(DriveLog, TornTailKeepsTheCompleteFrames) {
         uint32_t frames;
     };
     const size_t last = records[kFrames - 1];
+    // The last storage block the last record reaches into.
+    const size_t lastBlock = (bytes.size() - 1) / drivelog::kStorageBlockBytes * drivelog::kStorageBlockBytes;
+    ASSERT_GT(lastBlock, last + drivelog::kRecordHeaderBytes);
     const Case cases[] = {
         {"cut inside the last record's header", [&](auto& b) { b.resize(last + 5); }, kFrames - 1},
-        {"cut inside the last record's fields", [&](auto& b) { b.resize(last + 12 + 30); }, kFrames - 1},
+        {"cut inside the last record's fields",
+         [&](auto& b) { b.resize(last + drivelog::kRecordHeaderBytes + 30); }, kFrames - 1},
         {"cut inside the last picture", [&](auto& b) { b.resize(b.size() - 100); }, kFrames - 1},
         {"one byte short", [&](auto& b) { b.pop_back(); }, kFrames - 1},
-        {"last record's end never written (zeros)", [&](auto& b) { std::fill(b.end() - 200, b.end(), 0); },
+        {"last record's last block never written (zeros)",
+         [&](auto& b) { std::fill(b.begin() + static_cast<long>(lastBlock), b.end(), 0); }, kFrames - 1},
+        {"last record's last two blocks never written (zeros)",
+         [&](auto& b) {
+             std::fill(b.begin() + static_cast<long>(lastBlock - drivelog::kStorageBlockBytes), b.end(), 0);
+         },
          kFrames - 1},
         {"file longer than what was written (zeros)", [&](auto& b) { b.resize(b.size() + 5000, 0); },
          kFrames},
@@ -216,9 +227,14 @@ TEST_F(DriveLog, DamagedRecordIsNamedWithItsFrame) {
     const Case cases[] = {
         {"a byte of the picture changed", [&](auto& b, size_t) { b[middleOfRecord1] ^= 0x10; },
          "damaged (check failed)", false},
-        {"record signature overwritten", [](auto& b, size_t p) { b[p - 12] = 'X'; }, "no record signature",
-         false},
-        {"record length impossible", [](auto& b, size_t p) { logfiles::putLe32(b, p - 8, 0x7FFFFFFF); },
+        {"record signature overwritten", [](auto& b, size_t p) { b[p - drivelog::kRecordHeaderBytes] = 'X'; },
+         "no record signature", false},
+        {"record length impossible, behind a matching header check",
+         [](auto& b, size_t p) {
+             const size_t record = p - drivelog::kRecordHeaderBytes;
+             logfiles::putLe32(b, record + 4, 0x7FFFFFFF);
+             logfiles::putLe32(b, record + 12, logfiles::crcOf(b.data() + record, 12));
+         },
          "impossible record length", false},
         {"a flag stored as 2", [](auto& b, size_t p) { b[p + kFirstBoolAt] = 2; }, "bad field value"},
         {"frame number skips", [](auto& b, size_t p) { logfiles::putLe32(b, p + kIndexAt, 7); },
@@ -247,6 +263,173 @@ TEST_F(DriveLog, DamagedRecordIsNamedWithItsFrame) {
         EXPECT_EQ(frames, 1u) << c.what;
         EXPECT_NE(error.find(path + ": frame 1: "), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// A damaged record anywhere, the last one included, is damage: its frame is
+// named and it never passes for the torn tail of a drive cut short. Above all
+// a damaged length must not be followed to a wrong end of the record.
+TEST_F(DriveLog, FlippedBitsAnywhereInARecordAreDamage) {
+    struct Place {
+        const char* what;
+        size_t at;  // from the record's start
+    };
+    for (size_t r = 0; r < records.size(); ++r) {
+        const size_t size = (r + 1 < records.size() ? records[r + 1] : bytes.size()) - records[r];
+        const size_t payload = drivelog::kRecordHeaderBytes;
+        std::vector<Place> places;
+        for (size_t at = 0; at < drivelog::kRecordHeaderBytes; ++at) {
+            static const char* const fields[] = {"signature", "length", "payload check", "header check"};
+            places.push_back({fields[at / 4], at});
+        }
+        places.push_back({"first payload byte", payload});
+        places.push_back({"flags", payload + logfiles::kFlagsAfterAt});
+        places.push_back({"middle of the picture", payload + (size - payload) / 2});
+        places.push_back({"last byte of the picture", size - 1});
+        for (const Place& place : places) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::vector<uint8_t> b = bytes;
+                b[records[r] + place.at] ^= static_cast<uint8_t>(1u << bit);
+                writeBytes(path, b);
+                uint32_t frames;
+                std::string error;
+                const std::string what = "record " + std::to_string(r) + ", " + place.what + " (byte " +
+                                         std::to_string(place.at) + "), bit " + std::to_string(bit);
+                EXPECT_EQ(readAll(path, &frames, &error), ReadResult::Corrupt) << what << ": " << error;
+                EXPECT_EQ(frames, r) << what;
+                EXPECT_NE(error.find(path + ": frame " + std::to_string(r) + ": "), std::string::npos)
+                    << what << ": " << error;
+            }
+        }
+    }
+}
+
+// Zeros that do not start at a storage block are no unwritten block: the last
+// record is damaged, not torn.
+TEST_F(DriveLog, ZerosEndingTheLastRecordAreDamageUnlessWholeBlocks) {
+    // From the end back to just after the last block boundary: no whole block.
+    const size_t inLastBlock = bytes.size() % drivelog::kStorageBlockBytes;
+    ASSERT_GT(inLastBlock, 1u);
+    for (size_t zeros : {size_t{1}, inLastBlock - 1}) {
+        std::vector<uint8_t> b = bytes;
+        std::fill(b.end() - static_cast<long>(zeros), b.end(), 0);
+        writeBytes(path, b);
+        uint32_t frames;
+        std::string error;
+        EXPECT_EQ(readAll(path, &frames, &error), ReadResult::Corrupt) << zeros << " zeros: " << error;
+        EXPECT_EQ(frames, static_cast<uint32_t>(kFrames - 1)) << zeros << " zeros";
+        EXPECT_NE(error.find(": frame 2: damaged (check failed)"), std::string::npos) << error;
+    }
+}
+
+// A log cut at any point keeps the frames before the cut: a cut between records
+// is a clean end, a cut inside one is a torn tail.
+TEST_F(DriveLog, CutAtEveryBoundaryKeepsTheFramesBeforeIt) {
+    struct Cut {
+        const char* what;
+        size_t from;  // from the record's start
+        bool clean;
+    };
+    const size_t header = drivelog::kRecordHeaderBytes;
+    const Cut cuts[] = {
+        {"before the record", 0, true},
+        {"after its signature", 4, false},
+        {"after its length", 8, false},
+        {"after its payload check", 12, false},
+        {"one byte before its header's end", header - 1, false},
+        {"after its header", header, false},
+        {"inside its fields", header + logfiles::kFirstEventAt, false},
+        {"one byte before its end", SIZE_MAX, false},
+    };
+    for (size_t r = 0; r < records.size(); ++r) {
+        const size_t end = r + 1 < records.size() ? records[r + 1] : bytes.size();
+        for (const Cut& cut : cuts) {
+            std::vector<uint8_t> b = bytes;
+            b.resize(cut.from == SIZE_MAX ? end - 1 : records[r] + cut.from);
+            writeBytes(path, b);
+            uint32_t frames;
+            std::string error;
+            const std::string what = "record " + std::to_string(r) + ", cut " + cut.what;
+            EXPECT_EQ(readAll(path, &frames, &error), cut.clean ? ReadResult::End : ReadResult::Truncated)
+                << what << ": " << error;
+            EXPECT_EQ(frames, r) << what;
+            if (!cut.clean) {
+                EXPECT_NE(error.find(": frame " + std::to_string(r) + ": incomplete"), std::string::npos)
+                    << what << ": " << error;
+            }
+        }
+    }
+}
+
+// What follows the last record is either the start of a record cut short or
+// damage: foreign bytes are not taken for a torn tail.
+TEST_F(DriveLog, ShortTailIsTornOnlyWhenItBeginsARecord) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> tail;
+        ReadResult result;
+    } cases[] = {
+        {"the first bytes of a record", {'T', 'P', 'F', 'R', 0x10}, ReadResult::Truncated},
+        {"part of a signature", {'T', 'P'}, ReadResult::Truncated},
+        {"zeros", {0, 0, 0, 0, 0, 0}, ReadResult::Truncated},
+        {"text", {'n', 'o', 't', 'e'}, ReadResult::Corrupt},
+        {"a signature gone wrong", {'T', 'P', 'X'}, ReadResult::Corrupt},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = bytes;
+        b.insert(b.end(), c.tail.begin(), c.tail.end());
+        writeBytes(path, b);
+        uint32_t frames;
+        std::string error;
+        EXPECT_EQ(readAll(path, &frames, &error), c.result) << c.what << ": " << error;
+        EXPECT_EQ(frames, static_cast<uint32_t>(kFrames)) << c.what;
+        EXPECT_NE(error.find(": frame 3: "), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// Logs recorded before the record header had its own check still read, frame
+// for frame, with their torn tails and damage told apart as far as they can be.
+TEST_F(DriveLog, PreviousVersionStillReads) {
+    const std::vector<uint8_t> old = logfiles::asVersion2(bytes);
+    ASSERT_EQ(old.size(), bytes.size() - kFrames * (drivelog::kRecordHeaderBytes - 12));
+    writeBytes(path, old);
+    drivelog::Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str())) << reader.error();
+    EXPECT_EQ(reader.header().version, drivelog::kVersion2);
+    EXPECT_EQ(reader.header().stepCreatedUs, kCreatedUs);
+    auto expected = std::make_unique<logfiles::Picture>();
+    for (int i = 0; i < kFrames; ++i) {
+        FrameRecord r;
+        ASSERT_EQ(reader.next(r, picture->pixels), ReadResult::Frame) << reader.error();
+        expectSameRecord(r, sampleRecord(i));
+        samplePicture(i, expected->pixels);
+        EXPECT_EQ(std::memcmp(picture->pixels, expected->pixels, IMAGE_BYTES), 0) << "picture of frame " << i;
+    }
+    FrameRecord r;
+    EXPECT_EQ(reader.next(r, picture->pixels), ReadResult::End) << reader.error();
+
+    const size_t second = drivelog::kHeaderBytes + (records[1] - records[0]) - 4;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        ReadResult result;
+        uint32_t frames;
+    };
+    const Case cases[] = {
+        {"cut inside the last record", [](auto& b) { b.resize(b.size() - 10); }, ReadResult::Truncated,
+         kFrames - 1},
+        {"a byte of the second record changed", [&](auto& b) { b[second + 100] ^= 4; }, ReadResult::Corrupt,
+         1},
+        {"second record's signature overwritten", [&](auto& b) { b[second] = 'x'; }, ReadResult::Corrupt, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = old;
+        c.damage(b);
+        writeBytes(path, b);
+        uint32_t frames;
+        std::string error;
+        EXPECT_EQ(readAll(path, &frames, &error), c.result) << c.what << ": " << error;
+        EXPECT_EQ(frames, c.frames) << c.what;
     }
 }
 
@@ -285,8 +468,10 @@ TEST_F(DriveLog, ForeignOrOtherVersionFileIsRefusedAtOpen) {
          },
          "not a drive log"},
         {"text", [](auto& b) { b.assign(40, 'x'); }, "not a drive log"},
-        {"newer version", [](auto& b) { b[8] = 3; }, "drive log version 3, this build reads version 2"},
-        {"older version", [](auto& b) { b[8] = 1; }, "drive log version 1, this build reads version 2"},
+        {"newer version", [](auto& b) { b[8] = 4; },
+         "drive log version 4, this build reads versions 2 and 3"},
+        {"older version", [](auto& b) { b[8] = 1; },
+         "drive log version 1, this build reads versions 2 and 3"},
         {"header cut short", [](auto& b) { b.resize(20); }, "header cut short (20 of 32 bytes)"},
         {"header damaged", [](auto& b) { b[17] ^= 1; }, "header damaged"},
     };

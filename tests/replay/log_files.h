@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,13 +90,32 @@ inline std::vector<size_t> recordOffsets(const std::vector<uint8_t>& b) {
     return at;
 }
 
-// After editing a record's payload: make its check match again, so that only
-// the reader's own field checks can find the damage.
+inline uint32_t crcOf(const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+// After editing a record's header or payload: make its checks match again, so
+// that only the reader's own field checks can find the damage.
 inline void recheck(std::vector<uint8_t>& b, size_t record) {
     const size_t length = le32(b, record + 4);
-    const uint8_t* payload = b.data() + record + drivelog::kRecordHeaderBytes;
-    putLe32(b, record + 8,
-            static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload, static_cast<uInt>(length))));
+    putLe32(b, record + 8, crcOf(b.data() + record + drivelog::kRecordHeaderBytes, length));
+    putLe32(b, record + 12, crcOf(b.data() + record, 12));
+}
+
+// The same log in the previous format (records without their header's own
+// check), as logs recorded before it still are.
+inline std::vector<uint8_t> asVersion2(const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> old(b.begin(), b.begin() + drivelog::kHeaderBytes);
+    old[8] = drivelog::kVersion2;
+    old[9] = 0;
+    putLe32(old, drivelog::kHeaderBytes - 4, crcOf(old.data(), drivelog::kHeaderBytes - 4));
+    for (size_t p : recordOffsets(b)) {
+        const size_t end = std::min(b.size(), p + drivelog::kRecordHeaderBytes + le32(b, p + 4));
+        old.insert(old.end(), b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + 12));
+        old.insert(old.end(), b.begin() + static_cast<long>(p + drivelog::kRecordHeaderBytes),
+                   b.begin() + static_cast<long>(end));
+    }
+    return old;
 }
 
 }  // namespace logfiles

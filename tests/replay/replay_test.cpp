@@ -231,6 +231,87 @@ TEST_F(Replay, DamagedLogsAreNamedNeverCrash) {
     EXPECT_EQ(errors, "replay: " + damaged + ": not a drive log (no TPDRVLOG signature)\n");
 }
 
+// Only a torn tail may end a replay early and still pass: a damaged record
+// anywhere, the last one included, is an error naming its frame. A damaged
+// length above all must not pass for a torn tail.
+TEST_F(Replay, LostFramesFailTheReplayATornTailDoesNot) {
+    const std::vector<uint8_t> original = logfiles::readBytes(*path);
+    const std::vector<size_t> records = logfiles::recordOffsets(original);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kFrames));
+    const size_t last = records[kFrames - 1];
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        replay::Status status;
+        uint32_t replayed;
+        std::string error;  // how the first error line starts
+    };
+    const std::string frame40 = "frame 40: damaged (record header check failed)";
+    const Case cases[] = {
+        {"length made shorter", [&](auto& b) { b[records[40] + 5] ^= 0x01; }, replay::kUnreadable, 40,
+         frame40},
+        {"length made longer than the rest of the log", [&](auto& b) { b[records[40] + 6] ^= 0x40; },
+         replay::kUnreadable, 40, frame40},
+        {"last record's length", [&](auto& b) { b[last + 4] ^= 0x02; }, replay::kUnreadable, kFrames - 1,
+         "frame 139: damaged (record header check failed)"},
+        {"last record's picture", [&](auto& b) { b[b.size() - 3] ^= 0x20; }, replay::kUnreadable, kFrames - 1,
+         "frame 139: damaged (check failed)"},
+        {"cut inside the last record", [&](auto& b) { b.resize(b.size() - 7); }, replay::kSame, kFrames - 1,
+         "frame 139: incomplete"},
+        {"cut inside a record's header", [&](auto& b) { b.resize(records[100] + 9); }, replay::kSame, 100,
+         "frame 100: incomplete"},
+    };
+    const std::string damaged = dir->file("damaged.tplog");
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = original;
+        c.damage(b);
+        logfiles::writeBytes(damaged, b);
+        EXPECT_EQ(replayFile(damaged), c.status) << c.what << "\n" << errors;
+        EXPECT_EQ(summary.replayed, c.replayed) << c.what;
+        EXPECT_EQ(errors.rfind("replay: " + damaged + ": " + c.error, 0), 0u) << c.what << "\n" << errors;
+        EXPECT_NE(report.find(std::to_string(c.replayed) + " frames replayed"), std::string::npos) << report;
+    }
+}
+
+// Frames asked for that the log does not have: nothing compared or nothing
+// dumped is a failed replay, never a clean one.
+TEST_F(Replay, FramesAskedForPastTheEndFailTheReplay) {
+    struct Case {
+        const char* what;
+        uint32_t start, stop;
+        std::vector<uint32_t> dumps;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"start past the end",
+         140,
+         UINT32_MAX,
+         {},
+         "no frame compared: --start 140 is past the last of its 140"},
+        {"start far past the end", 100000, 100000, {}, "no frame compared: --start 100000"},
+        {"dump past the end", 0, UINT32_MAX, {140}, "frame 140 not dumped: 140 frames replayed"},
+        {"dump after the stop", 0, 10, {11}, "frame 11 not dumped: 11 frames replayed"},
+    };
+    for (const Case& c : cases) {
+        replay::Options options;
+        options.start = c.start;
+        options.stop = c.stop;
+        options.dumps = c.dumps;
+        options.dumpDir = dir->path();
+        EXPECT_EQ(replayFile(*path, options), replay::kUnreadable) << c.what << "\n" << errors;
+        EXPECT_EQ(errors.rfind("replay: " + *path + ": ", 0), 0u) << errors;
+        EXPECT_NE(errors.find(c.error), std::string::npos) << c.what << "\n" << errors;
+    }
+
+    // A log that holds no frame at all compares nothing either.
+    const std::vector<uint8_t> original = logfiles::readBytes(*path);
+    const std::string empty = dir->file("empty.tplog");
+    logfiles::writeBytes(empty,
+                         std::vector<uint8_t>(original.begin(), original.begin() + drivelog::kHeaderBytes));
+    EXPECT_EQ(replayFile(empty), replay::kUnreadable) << errors;
+    EXPECT_EQ(errors, "replay: " + empty + ": no frame to compare: the log holds no complete frame\n");
+}
+
 // In the tunnel the step polls the servo and the side sensors itself: those
 // readings change from frame to frame and must answer as they did on the car.
 TEST_F(Replay, ReadingsTakenDuringTheStepAnswerAsRecorded) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "cv.h"
@@ -160,6 +162,136 @@ TEST_F(CameraPicture, LitLampsShowInTheUpperHalfWithTheirShape) {
             EXPECT_LT(filled, bottom - top - 4);
         }
     }
+}
+
+// The plain renderer: every pixel's ray against the floor and every solid, no
+// screen rectangles, no distance culling, no noise. The camera's shortcuts must
+// not change a single pixel of it (the scenes hold no lamps).
+void plainRender(const sim::World& world, const sim::CameraView& view, Image out) {
+    const double cy = std::cos(view.yaw), sy = std::sin(view.yaw);
+    const double cp = std::cos(view.pitch), sp = std::sin(view.pitch);
+    const double fwd[3] = {cy * cp, sy * cp, -sp}, right[3] = {sy, -cy, 0.0}, up[3] = {cy * sp, sy * sp, cp};
+    const double o[3] = {view.x, view.y, view.height};
+    for (int v = 0; v < IMAGE_HEIGHT; ++v) {
+        for (int u = 0; u < IMAGE_WIDTH; ++u) {
+            const double a = (u - 159.5) / view.focalPx, b = (v - 89.5) / view.focalPx;
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+                d[k] = fwd[k] + right[k] * a + up[k] * (-b);
+            }
+            double best = 1e30, shade = world.course().light;
+            sim::Bgr colour = world.course().backgroundColour;
+            if (d[2] < -1e-9) {
+                best = -o[2] / d[2];
+                const sim::Vec2 hit{o[0] + d[0] * best, o[1] + d[1] * best};
+                colour = world.floorColour(hit);
+                shade = world.light(hit);
+            }
+            for (const sim::Solid* s : world.solids()) {
+                const sim::Vec2 f = sim::unitFromAngle(s->box.pose.heading);
+                const sim::Vec2 lo = s->box.pose.toLocal({o[0], o[1]});
+                const double ol[3] = {lo.x, lo.y, o[2] - (s->bottom + s->box.height) / 2.0};
+                const double dl[3] = {d[0] * f.x + d[1] * f.y, d[0] * -f.y + d[1] * f.x, d[2]};
+                const double half[3] = {s->box.halfLength, s->box.halfWidth,
+                                        (s->box.height - s->bottom) / 2.0};
+                double tMin = 0.0, tMax = 1e30;
+                int face = -1;
+                bool miss = false;
+                for (int k = 0; k < 3 && !miss; ++k) {
+                    if (std::fabs(dl[k]) < 1e-12) {
+                        miss = std::fabs(ol[k]) > half[k];
+                        continue;
+                    }
+                    const double t1 = std::min((-half[k] - ol[k]) / dl[k], (half[k] - ol[k]) / dl[k]);
+                    const double t2 = std::max((-half[k] - ol[k]) / dl[k], (half[k] - ol[k]) / dl[k]);
+                    if (t1 > tMin) {
+                        tMin = t1;
+                        face = k;
+                    }
+                    tMax = std::min(tMax, t2);
+                    miss = tMin > tMax;
+                }
+                if (miss || face < 0 || tMin >= best) {
+                    continue;
+                }
+                best = tMin;
+                colour = s->colour;
+                shade = world.light({o[0] + d[0] * tMin, o[1] + d[1] * tMin}) * (face == 0   ? 0.9
+                                                                                 : face == 1 ? 1.0
+                                                                                             : 1.05);
+            }
+            for (int c = 0; c < 3; ++c) {
+                out[v][u][c] =
+                    static_cast<uint8_t>(std::clamp(colour[static_cast<size_t>(c)] * shade, 0.0, 255.0));
+            }
+        }
+    }
+}
+
+TEST_F(CameraPicture, ShortcutsChangeNoPixel) {
+    sim::Course course;
+    std::string error;
+    ASSERT_TRUE(sim::loadCourse(std::string(SIM_COURSES) + "/default.json", &course, &error)) << error;
+    sim::World world(course);
+    std::unique_ptr<Image[]> plain(new Image[1]());
+    struct View {
+        double s, d, headingDeg;
+        int16_t pan;
+    } views[] = {
+        {1.5, 0.0, 0.0, 1500},     // the emergency sign ahead
+        {5.2, 0.0, 20.0, 1500},    // the roundabout island and the ring car
+        {6.0, 0.1, 60.0, 1700},    // over the island's kerb, camera panned
+        {19.0, 0.0, 0.0, 1300},    // beside the parking walls
+        {28.5, 0.0, 0.0, 1500},    // inside the tunnel
+        {33.5, 0.0, -10.0, 1500},  // the obstacle car
+    };
+    for (const View& v : views) {
+        SCOPED_TRACE(v.s);
+        sim::Pose p = course.road("main")->poseAt(v.s);
+        p.p = p.toWorld({0.0, v.d});
+        p.heading += sim::degToRad(v.headingDeg);
+        car.setPose(p);
+        world.advance(0.0, 0.0, car.outline(), 0.0);
+        const sim::CameraView view = sim::carCameraView(car, v.pan, 1650);
+        sim::Rng rng(1);
+        sim::Camera(0).render(world, view, &rng, frame[0]);
+        plainRender(world, view, plain[0]);
+        int differing = 0;
+        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+            for (int x = 0; x < IMAGE_WIDTH; ++x) {
+                differing += std::memcmp(frame[0][y][x], plain[0][y][x], 3) != 0;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST_F(CameraPicture, NoiseStaysWithinItsSpanAndChangesEveryFrame) {
+    const sim::Course course = loadStraight();
+    sim::World world(course);
+    car.setPose({{0.5, 0.0}, 0.0});
+    world.advance(0.0, 0.0, car.outline(), 0.0);
+    const sim::CameraView view = sim::carCameraView(car, 1500, 1650);
+    sim::Rng rng(3);
+    std::unique_ptr<Image[]> clean(new Image[1]()), second(new Image[1]());
+    sim::Camera(0).render(world, view, &rng, clean[0]);
+    sim::Camera noisy(2);
+    noisy.render(world, view, &rng, frame[0]);
+    noisy.render(world, view, &rng, second[0]);
+    int moved = 0, changed = 0, outside = 0;
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int diff = frame[0][y][x][c] - clean[0][y][x][c];
+                outside += std::abs(diff) > 2;
+                moved += diff != 0;
+                changed += frame[0][y][x][c] != second[0][y][x][c];
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(moved, IMAGE_BYTES / 2);
+    EXPECT_GT(changed, IMAGE_BYTES / 2);
 }
 
 }  // namespace

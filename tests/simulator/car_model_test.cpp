@@ -16,19 +16,16 @@ void drive(CarModel* car, Actuation act, double seconds) {
 }
 
 TEST(CarModel, SpeedSetPointBecomesSpeedThroughTheLag) {
-    struct Case {
-        int16_t setPoint;
-        double speed;
-    } cases[] = {{130, 0.52}, {90, 0.36}, {-90, -0.36}, {0, 0.0}};
-    for (const Case& c : cases) {
+    for (const int16_t setPoint : {130, 90, -90, 0}) {
         CarModel car;
+        const double speed = setPoint * car.params().speedGain;
         Actuation act;
-        act.speed = c.setPoint;
+        act.speed = setPoint;
         car.step(act, car.params().speedLagS);
         // One time constant: about 63 % of the way.
-        EXPECT_NEAR(car.speed(), c.speed * 0.63, 0.03) << c.setPoint;
+        EXPECT_NEAR(car.speed(), speed * 0.632, 0.005) << setPoint;
         drive(&car, act, 3.0);
-        EXPECT_NEAR(car.speed(), c.speed, 1e-3) << c.setPoint;
+        EXPECT_NEAR(car.speed(), speed, 1e-3) << setPoint;
     }
 }
 

@@ -87,8 +87,8 @@ TEST(CourseFile, MistakesAreReportedNotGuessed) {
         {"\"roads\": [{\"segments\": [{\"straight\": 1}]}]", "needs a \"name\""},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"bend\": 1}]}]", "a segment is"},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"arc_deg\": 90, \"radius\": 0}]}]",
-         "positive \"radius\""},
-        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": -1}]}]", "must be positive"},
+         "\"radius\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": -1}]}]", "\"straight\" must lie"},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}, "
          "{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
          "defined twice"},
@@ -109,7 +109,50 @@ TEST(CourseFile, MistakesAreReportedNotGuessed) {
          "64 million"},
         {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
          "\"traffic_light\": {\"at\": {\"x\": 0, \"y\": 0}, \"green_shape\": \"arrow\"}",
-         "disc or ring"},
+         "disc or ring"},  // Sizes that would hang the road sampling or the wall cutting, or
+        // allocate gigabytes, are refused before anything is built.
+        {"\"roads\": [{\"name\": \"r\", \"start\": {\"heading_deg\": 1e308}, \"segments\": [{\"straight\": "
+         "1}]}]",
+         "\"heading_deg\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"arc_deg\": 1e9, \"radius\": 1}]}]",
+         "\"arc_deg\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"arc_deg\": 90, \"radius\": 1e308}]}]",
+         "\"radius\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1e7}]}]", "\"straight\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 400}, {\"straight\": 400}, "
+         "{\"straight\": 400}]}]",
+         "more than 1000 m"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], \"lane_width\": \"wide\"",
+         "\"lane_width\" must be a number"},
+        {"\"floor\": {\"min_x\": -1000, \"min_y\": 0, \"max_x\": 1000, \"max_y\": 1000, \"cell\": 0.002}, "
+         "\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
+         "64 million"},
+        {"\"floor\": {\"min_x\": 0, \"min_y\": 0, \"max_x\": 1e7, \"max_y\": 1e-6}, "
+         "\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}]",
+         "\"max_x\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"walls\": [{\"road\": \"r\", \"from\": 0, \"to\": 1e9, \"d\": 0.3}]",
+         "\"to\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"objects\": [{\"kind\": \"box\", \"at\": {\"x\": 0, \"y\": 0}, \"length\": 1e308, \"width\": 1}]",
+         "\"length\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"objects\": [{\"kind\": \"box\", \"at\": {\"road\": \"r\", \"s\": 7}, \"length\": 1, \"width\": "
+         "1}]",
+         "\"s\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"traffic\": [{\"road\": \"r\", \"speed\": 1e9}]",
+         "\"speed\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"dark_zones\": [{\"road\": \"r\", \"from\": 0, \"to\": 1, \"light\": 2}]",
+         "\"light\" must lie"},
+        {"\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], "
+         "\"traffic_light\": {\"at\": {\"x\": 0, \"y\": 0}, \"red_s\": 0}",
+         "\"red_s\" must lie"},
+        {"\"colours\": {\"road\": [1, 2, 3.5]}, \"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": "
+         "1}]}]",
+         "0..255"},
+        {"\"roads\": {\"name\": \"r\"}", "\"roads\" must be a list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -124,6 +167,32 @@ TEST(CourseFile, MistakesAreReportedNotGuessed) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(sim::loadCourse("/nonexistent/course.json", &course, &error));
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(CourseFile, ListsLongerThanTheirLimitAreRefused) {
+    std::string marks;
+    for (int i = 0; i < 251; ++i) {
+        marks += std::string(i ? "," : "") + "{\"at\": {\"x\": 0, \"y\": 0}, \"length\": 1, \"width\": 1}";
+    }
+    Course course;
+    std::string error;
+    EXPECT_FALSE(sim::parseCourse(
+        courseWith("\"roads\": [{\"name\": \"r\", \"segments\": [{\"straight\": 1}]}], \"marks\": [" + marks +
+                   "]"),
+        &course, &error));
+    EXPECT_NE(error.find("more than 250"), std::string::npos) << error;
+}
+
+TEST(Geometry, WrapAngleEndsForAnyInput) {
+    for (double a : {0.0, 3.0, -3.0, 7.0, -100.0, 1e9, -1e15, 1e308, -1e308}) {
+        SCOPED_TRACE(a);
+        const double w = sim::wrapAngle(a);
+        EXPECT_GT(w, -M_PI - 1e-9);
+        EXPECT_LE(w, M_PI + 1e-9);
+        EXPECT_NEAR(std::sin(w), std::sin(std::remainder(a, 2.0 * M_PI)), 1e-6);
+    }
+    EXPECT_TRUE(std::isnan(sim::wrapAngle(INFINITY)));
+    EXPECT_TRUE(std::isnan(sim::wrapAngle(NAN)));
 }
 
 TEST(CourseFile, ShippedCoursesLoad) {

@@ -1,7 +1,9 @@
 // replay: runs a drive log through the car's per-frame step on the emulated
 // board and reports every frame whose vision record, flags or vehicle calls
 // differ from the recording. Exit status 0: no difference; 1: differences;
-// 2: the log (or a dump) could not be read or written, or a bad command line.
+// 2: the log (or a dump) could not be read or written, the log is damaged
+// (a torn tail is not damage), a frame asked for by --start or --dump is not
+// in it, or a bad command line.
 #include <fcntl.h>
 #include <unistd.h>
 

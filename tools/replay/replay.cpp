@@ -225,6 +225,30 @@ bool wanted(const Options& options, uint32_t index) {
     return std::find(options.dumps.begin(), options.dumps.end(), index) != options.dumps.end();
 }
 
+// A replay that was asked for frames the log does not have did not do its
+// job: an empty comparison or a missing picture must not pass for a clean run.
+bool requestsMet(const char* path, const Options& options, const Summary& s, std::FILE* errors) {
+    bool met = true;
+    if (s.compared == 0) {
+        if (s.replayed == 0) {
+            std::fprintf(errors, "replay: %s: no frame to compare: the log holds no complete frame\n", path);
+        } else {
+            std::fprintf(errors,
+                         "replay: %s: no frame compared: --start %u is past the last of its %u frames\n",
+                         path, options.start, s.replayed);
+        }
+        met = false;
+    }
+    for (uint32_t dump : options.dumps) {
+        if (dump >= s.replayed) {
+            std::fprintf(errors, "replay: %s: frame %u not dumped: %u frames replayed\n", path, dump,
+                         s.replayed);
+            met = false;
+        }
+    }
+    return met;
+}
+
 }  // namespace
 
 Status run(const char* path, const Options& options, std::FILE* report, std::FILE* errors, Summary* summary) {
@@ -318,6 +342,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
         }
     }
 
+    if (status != kUnreadable && !requestsMet(path, options, s, errors)) {
+        status = kUnreadable;
+    }
     std::fprintf(report, "replay: %s: %u frames replayed, %u compared, %u differing", path, s.replayed,
                  s.compared, s.differing);
     if (s.firstDiffering >= 0) {

@@ -28,7 +28,9 @@ struct Options {
 enum Status {
     kSame = 0,       // every compared frame matches
     kDifferent = 1,  // at least one frame differs
-    kUnreadable = 2  // the log (or a dump) could not be read or written
+    // The log (or a dump) could not be read or written, the log lost more
+    // than a torn tail, or frames asked for (compared or dumped) are not in it.
+    kUnreadable = 2
 };
 
 struct Summary {

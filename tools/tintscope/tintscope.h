@@ -12,7 +12,9 @@ extern const char* const kTintscopeWindow;
 void onMouse(int event, int x, int y, int flags, void* userdata);
 
 // Shows frames from `capture` until it closes or Escape is pressed; releases
-// the capture and returns the program's exit status.
+// the capture and returns the program's exit status: 0, or 1 after a one-line
+// message on standard error when an open camera's picture cannot be shown (no
+// display to open the window on).
 int runTintscope(cv::VideoCapture& capture);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 #include <string>
@@ -50,4 +51,33 @@ TEST(TintscopeLoop, ClosedCaptureEndsAtOnceWithZero) {
     StillCapture capture;
     capture.release();
     EXPECT_EQ(runTintscope(capture), 0);
+}
+
+// Without a display to open the window on, an open camera ends the program
+// with one line saying why and status 1, never an abort inside the GUI library.
+TEST(TintscopeLoop, NoDisplayEndsWithOneLineAndStatusOne) {
+    const struct {
+        const char* display;  // nullptr: not set
+        const char* why;
+    } cases[] = {
+        {nullptr, "no display (DISPLAY is not set)"},
+        {"", "no display (DISPLAY is not set)"},
+        {":4711", "cannot connect to display :4711"},
+    };
+    unsetenv("QT_QPA_PLATFORM");
+    for (const auto& c : cases) {
+        if (c.display) {
+            setenv("DISPLAY", c.display, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        StillCapture capture;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runTintscope(capture), 1) << c.why;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.why;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("tintscope: cannot show the camera picture: ") + c.why + "\n");
+        EXPECT_FALSE(capture.isOpened()) << c.why;
+    }
 }
