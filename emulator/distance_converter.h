@@ -5,6 +5,11 @@
 // slave address 0x4B. A one-byte write selects an input and starts a conversion;
 // a read returns the two result bytes (bits 11..8 in the low nibble of the first).
 // Sensor channel n (1..6) is converter input n - 1.
+//
+// The bus is the SoC's I2C controller behind i2c-dev: plain read and write, I2C_RDWR
+// messages and I2C_SMBUS transactions (emulated with I2C messages, as the kernel
+// does for a plain-I2C adapter) reach the same converter. Any 7-bit address may be
+// selected; a transfer to one where nothing answers fails as a NACK does.
 
 #include <cstdint>
 #include <mutex>
@@ -38,6 +43,8 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) override;
     ssize_t read(int fd, void* buf, size_t count) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
+    bool duplicate(int fd, int copy) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
 
@@ -62,16 +69,36 @@ public:
     void refuseAddress(bool refuse);
     void failNextReads(int count, ConverterFailure how, int skip = 0);
 
+    // One I2C message as the adapter moves it (a copy of the program's buffer).
+    struct Message {
+        uint16_t address;
+        uint16_t flags;  // I2C_M_RD, I2C_M_TEN, I2C_M_IGNORE_NAK ...
+        uint8_t* bytes;
+        size_t length;
+    };
+
 private:
     DistanceConverter() = default;
     void record(ConverterTransfer transfer);
 
     mutable std::mutex mutex_;
+    // i2c-dev keeps the slave address per open file, which duplicates share.
     struct Client {
-        int fd;
+        std::vector<int> fds;
         unsigned long address;  // 0: none selected yet
+        bool tenBit;
     };
     Client* clientOf(int fd);
+
+    int selectAddress(Client& client, unsigned long request, unsigned long address);
+    int transferMessages(void* arg);
+    int smbusTransaction(Client& client, void* arg);
+    // The messages on the bus, in order, as one transfer: the number of messages,
+    // or -1 with errno (EREMOTEIO for a NACK, EOPNOTSUPP for an empty message).
+    int transferLocked(Message* messages, size_t count);
+    // The converter's side of a write / read addressed to it.
+    ssize_t sendLocked(const uint8_t* bytes, size_t count);
+    ssize_t receiveLocked(uint8_t* bytes, size_t count);
 
     std::vector<Client> clients_;     // i2c-dev keeps the slave address per open descriptor
     uint16_t results_[kInputs] = {};  // first byte << 8 | second byte

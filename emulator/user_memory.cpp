@@ -1,53 +1,80 @@
 #include "user_memory.h"
 
 #include <errno.h>
-#include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
+#include <algorithm>
+#include <mutex>
+
+#include "core.h"
+#include "real.h"
 
 namespace board {
 namespace {
 
-// process_vm_readv/writev on the process itself check every page as the kernel's
-// user copies do. Where they are not available (qemu-user does not implement
-// them) only a null pointer can be told apart.
-std::atomic<bool> vmCallsWork{true};
+// The kernel does the probing: bytes that cross a pipe are copied from and to
+// the given addresses, and a bad one fails that system call with EFAULT.
+class ProbePipe {
+public:
+    ProbePipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_ = core::HiddenFd(ends[0]);
+            write_ = core::HiddenFd(ends[1]);
+        }
+    }
 
-bool fault() {
-    errno = EFAULT;
-    return false;
-}
-
-bool copy(void* dst, const void* src, size_t n, bool toUser) {
-    if (n == 0) {
+    // Moves `count` bytes from `from` to `to` through the pipe.
+    bool move(void* to, const void* from, size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!read_.valid() || !write_.valid()) {
+            errno = EFAULT;
+            return false;
+        }
+        auto* out = static_cast<char*>(to);
+        const auto* in = static_cast<const char*>(from);
+        for (size_t done = 0; done < count;) {
+            const size_t chunk = std::min(count - done, kChunk);
+            const ssize_t sent = real::write(write_.get(), in + done, chunk);
+            if (sent <= 0) {
+                errno = EFAULT;
+                return false;
+            }
+            const ssize_t got = real::read(read_.get(), out + done, static_cast<size_t>(sent));
+            if (got != sent) {
+                drain();
+                errno = EFAULT;
+                return false;
+            }
+            done += static_cast<size_t>(sent);
+        }
         return true;
     }
-    if ((toUser ? dst : src) == nullptr) {
-        return fault();
-    }
-    if (vmCallsWork.load(std::memory_order_relaxed)) {
-        struct iovec local = {toUser ? const_cast<void*>(src) : dst, n};
-        struct iovec remote = {toUser ? dst : const_cast<void*>(src), n};
-        const ssize_t done = toUser ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                                    : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-        if (done == static_cast<ssize_t>(n)) {
-            return true;
+
+private:
+    static constexpr size_t kChunk = 4096;  // always fits in a pipe
+
+    void drain() {
+        char scratch[kChunk];
+        while (real::read(read_.get(), scratch, sizeof scratch) > 0) {
         }
-        if (done >= 0 || errno == EFAULT) {
-            return fault();
-        }
-        vmCallsWork.store(false, std::memory_order_relaxed);  // ENOSYS, EPERM: never again
     }
-    std::memcpy(dst, src, n);
-    return true;
+
+    std::mutex mutex_;
+    core::HiddenFd read_;
+    core::HiddenFd write_;
+};
+
+ProbePipe& probe() {
+    static auto* const pipe = new ProbePipe();
+    return *pipe;
 }
 
 }  // namespace
 
-bool copyFromProgram(void* to, const void* from, size_t count) { return copy(to, from, count, false); }
+bool copyFromProgram(void* to, const void* from, size_t count) { return probe().move(to, from, count); }
 
-bool copyToProgram(void* to, const void* from, size_t count) { return copy(to, from, count, true); }
+bool copyToProgram(void* to, const void* from, size_t count) { return probe().move(to, from, count); }
 
 }  // namespace board

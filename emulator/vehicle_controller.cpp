@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -16,6 +19,7 @@
 #include "board.h"
 #include "core.h"
 #include "real.h"
+#include "user_memory.h"
 
 namespace board {
 namespace {
@@ -110,6 +114,65 @@ const char* accessName(Access access) {
     }
 }
 
+// The tty settings a board UART starts with: the kernel's standard cooked
+// settings, at the 9600 baud 8N1 the serial core gives its ports.
+constexpr tcflag_t kPowerOnInput = ICRNL | IXON;
+constexpr tcflag_t kPowerOnOutput = OPOST | ONLCR;
+constexpr tcflag_t kPowerOnControl = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
+constexpr tcflag_t kPowerOnLocal = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+constexpr struct {
+    int index;
+    cc_t value;
+} kPowerOnCharacters[] = {
+    {VINTR, 003},    {VQUIT, 034},   {VERASE, 0177}, {VKILL, 025}, {VEOF, 004},
+    {VMIN, 1},       {VSTART, 021},  {VSTOP, 023},   {VSUSP, 032}, {VREPRINT, 022},
+    {VDISCARD, 017}, {VWERASE, 027}, {VLNEXT, 026},
+};
+
+// What the port tells TIOCGSERIAL: the OMAP UART as the 8250 driver registers it
+// (it calls the port a plain 8250, its own FIFO handling aside), UART3 of the
+// SoC at its physical address, 48 MHz functional clock.
+constexpr int kLine = 2;
+constexpr int kIrq = 46;  // the board's interrupt numbering; any value is as good to a client
+constexpr int kFifoSize = 64;
+constexpr int kBaudBase = 48000000 / 16;
+constexpr uintptr_t kRegisterBase = 0x48020000;
+constexpr unsigned short kRegisterShift = 2;
+constexpr unsigned short kCloseDelay = 50;     // 0.5 s, in hundredths
+constexpr unsigned short kClosingWait = 3000;  // 30 s, in hundredths
+// The port's flags as the serial core keeps them: fixed port, autoconfigured at
+// boot, fixed type, hardware and software flow control in the UART.
+constexpr int kPortFlags = (1 << 29) | (1 << 28) | (1 << 27) | (1 << 22) | (1 << 21);
+
+// The UART's extra modem-control bits (<asm-generic/termios.h>; the C library's
+// headers stop at the RS-232 lines).
+constexpr int kModemOut1 = 0x2000;
+constexpr int kModemOut2 = 0x4000;
+constexpr int kModemLoop = 0x8000;
+
+// Modem lines: the outputs a program may drive, and the inputs of the board's
+// three-wire connection, which the UART reads as asserted.
+constexpr int kModemOutputs = TIOCM_DTR | TIOCM_RTS | kModemOut1 | kModemOut2 | kModemLoop;
+constexpr int kModemInputs = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+
+// In loopback the UART feeds its outputs back to its inputs.
+int modemStatus(int outputs) {
+    if ((outputs & kModemLoop) == 0) {
+        return outputs | kModemInputs;
+    }
+    int status = outputs;
+    status |= (outputs & TIOCM_DTR) != 0 ? TIOCM_DSR : 0;
+    status |= (outputs & TIOCM_RTS) != 0 ? TIOCM_CTS : 0;
+    status |= (outputs & kModemOut1) != 0 ? TIOCM_RI : 0;
+    status |= (outputs & kModemOut2) != 0 ? TIOCM_CAR : 0;
+    return status;
+}
+
+// The open flags the program's end honours. The line never becomes a
+// controlling terminal, whatever the program asked: a hang-up of the emulated
+// line must not reach the test's session.
+int slaveFlags(int flags) { return (flags & (O_ACCMODE | O_NONBLOCK | O_CLOEXEC | O_APPEND)) | O_NOCTTY; }
+
 // How long the bytes of a write may take to cross the pseudo-terminal (a kernel
 // work queue moves them; on a loaded machine that can take a while).
 constexpr int kCrossingWaitMs = 1000;
@@ -141,43 +204,217 @@ BOARD_DEVICE_INSTANCE(VehicleController)
 
 NodeList VehicleController::nodes() const { return nodeList(kNodes); }
 
+VehicleController::VehicleController() : saved_(powerOnSettings()) {}
+
+struct termios VehicleController::powerOnSettings() {
+    struct termios settings = {};
+    settings.c_iflag = kPowerOnInput;
+    settings.c_oflag = kPowerOnOutput;
+    settings.c_cflag = kPowerOnControl;
+    settings.c_lflag = kPowerOnLocal;
+    for (const auto& character : kPowerOnCharacters) {
+        settings.c_cc[character.index] = character.value;
+    }
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    return settings;
+}
+
+// The tty comes to life with its first open: a pseudo-terminal whose master end
+// the controller keeps out of the program's reach, at the settings kept from
+// the last time.
+bool VehicleController::openLine() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return false;
+    }
+    auto line = std::make_unique<Line>();
+    line->master = core::HiddenFd(master);
+    char name[64];
+    const int end = line->master.get();
+    if (!line->master.valid() || grantpt(end) != 0 || unlockpt(end) != 0 ||
+        ptsname_r(end, name, sizeof name) != 0) {
+        errno = EMFILE;
+        return false;
+    }
+    real::fcntl(end, F_SETFL, O_NONBLOCK);
+    // Settings given on the master end are the slave's.
+    tcsetattr(end, TCSANOW, &saved_);
+    line->slavePath = name;
+    // The serial core raises DTR and RTS when a port opens at a non-zero speed.
+    line->modemLines = cfgetospeed(&saved_) != B0 ? TIOCM_DTR | TIOCM_RTS : 0;
+    line_ = std::move(line);
+    return true;
+}
+
 int VehicleController::open(const Node&, int flags) {
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!line_ && !openLine()) {
         return -1;
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    if ((flags & O_CLOEXEC) != 0) {
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const int fd = real::open(line_->slavePath.c_str(), slaveFlags(flags));
+    if (fd < 0) {
+        if (line_->fds.empty()) {
+            line_.reset();
+        }
+        return -1;
     }
-    if ((flags & O_NONBLOCK) != 0) {
-        fcntl(slave, F_SETFL, O_NONBLOCK);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(Line{slave, master, {}, {}});
+    line_->fds.push_back(fd);
     openFlags_ = flags;
-    return slave;
+    return fd;
+}
+
+// The serial core's port attributes, the same figures TIOCGSERIAL gives.
+const std::vector<IdentityFile>& VehicleController::identityFiles() const {
+    static const auto* const files = [] {
+        char text[32];
+        const auto hex = [&](unsigned long value) {
+            snprintf(text, sizeof text, "0x%lX\n", value);
+            return std::string(text);
+        };
+        const auto decimal = [](long value) { return std::to_string(value) + "\n"; };
+        return new std::vector<IdentityFile>(sysfsIdentity(kNodes[0].path, "tty", 4, 66,
+                                                           {
+                                                               {"type", decimal(PORT_8250)},
+                                                               {"line", decimal(kLine)},
+                                                               {"port", hex(0)},
+                                                               {"irq", decimal(kIrq)},
+                                                               {"flags", hex(kPortFlags)},
+                                                               {"xmit_fifo_size", decimal(kFifoSize)},
+                                                               {"uartclk", decimal(kBaudBase * 16L)},
+                                                               {"close_delay", decimal(kCloseDelay)},
+                                                               {"closing_wait", decimal(kClosingWait)},
+                                                               {"custom_divisor", decimal(0)},
+                                                               {"io_type", decimal(SERIAL_IO_MEM)},
+                                                               {"iomem_base", hex(kRegisterBase)},
+                                                               {"iomem_reg_shift", decimal(kRegisterShift)},
+                                                           }));
+    }();
+    return *files;
+}
+
+bool VehicleController::duplicate(int fd, int copy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line* line = lineOf(fd);
+    if (line == nullptr) {
+        return false;
+    }
+    line->fds.push_back(copy);
+    return true;
 }
 
 int VehicleController::close(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-            if (it->slave == fd) {
-                real::close(it->master);
-                lines_.erase(it);
-                break;
-            }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line* line = lineOf(fd);
+    if (line != nullptr) {
+        line->fds.erase(std::find(line->fds.begin(), line->fds.end(), fd));
+        if (line->fds.empty()) {
+            // The last descriptor: the tty goes, its settings are kept.
+            tcgetattr(line->master.get(), &saved_);
+            const int result = real::close(fd);
+            line_.reset();
+            return result;
         }
     }
     return real::close(fd);
 }
 
-// Terminal requests act on the real pseudo-terminal.
+// Modem control and serial information as the UART driver answers them; the
+// terminal requests act on the real pseudo-terminal.
 int VehicleController::ioctl(int fd, unsigned long request, void* arg) {
-    return real::ioctl(fd, request, arg);
+    switch (request) {
+        case TIOCMGET:
+        case TIOCMSET:
+        case TIOCMBIS:
+        case TIOCMBIC: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Line* line = lineOf(fd);
+            if (line == nullptr) {
+                errno = EBADF;
+                return -1;
+            }
+            return modemControl(*line, request, arg);
+        }
+        case TIOCGSERIAL: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const struct serial_struct info = serialInfo();
+            return copyToProgram(arg, &info, sizeof info) ? 0 : -1;
+        }
+        case TIOCSSERIAL: {
+            struct serial_struct wanted;
+            if (!copyFromProgram(&wanted, arg, sizeof wanted)) {
+                return -1;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            return setSerialInfo(wanted);
+        }
+        default:
+            return real::ioctl(fd, request, arg);
+    }
+}
+
+struct serial_struct VehicleController::serialInfo() const {
+    struct serial_struct info;
+    memset(&info, 0, sizeof info);  // padding too: the record goes to the program whole
+    info.type = PORT_8250;
+    info.line = kLine;
+    info.irq = kIrq;
+    info.flags = kPortFlags | userFlags_;
+    info.xmit_fifo_size = kFifoSize;
+    info.custom_divisor = customDivisor_;
+    info.baud_base = kBaudBase;
+    info.close_delay = kCloseDelay;
+    info.io_type = SERIAL_IO_MEM;
+    info.closing_wait = kClosingWait;
+    // A bus address, reported and never dereferenced.
+    info.iomem_base = reinterpret_cast<unsigned char*>(kRegisterBase);  // NOLINT(performance-no-int-to-ptr)
+    info.iomem_reg_shift = kRegisterShift;
+    return info;
+}
+
+// What any user may change: the speed flags, callout hang-up, low latency and the
+// custom divisor. The port's hardware is as the board has it; changing it is
+// refused as it is to a caller without CAP_SYS_ADMIN.
+int VehicleController::setSerialInfo(const struct serial_struct& wanted) {
+    const struct serial_struct current = serialInfo();
+    const bool hardwareChanged =
+        wanted.type != current.type || wanted.port != current.port || wanted.irq != current.irq ||
+        wanted.baud_base != current.baud_base || wanted.close_delay != current.close_delay ||
+        wanted.closing_wait != current.closing_wait || wanted.xmit_fifo_size != current.xmit_fifo_size ||
+        wanted.io_type != current.io_type || wanted.hub6 != current.hub6 ||
+        wanted.iomem_base != current.iomem_base || wanted.iomem_reg_shift != current.iomem_reg_shift ||
+        ((wanted.flags ^ current.flags) & ~static_cast<int>(ASYNC_USR_MASK)) != 0;
+    if (hardwareChanged) {
+        errno = EPERM;
+        return -1;
+    }
+    userFlags_ = wanted.flags & static_cast<int>(ASYNC_USR_MASK);
+    customDivisor_ = wanted.custom_divisor;
+    return 0;
+}
+
+int VehicleController::modemControl(Line& line, unsigned long request, void* arg) {
+    if (request == TIOCMGET) {
+        const int status = modemStatus(line.modemLines);
+        return copyToProgram(arg, &status, sizeof status) ? 0 : -1;
+    }
+    int bits = 0;
+    if (!copyFromProgram(&bits, arg, sizeof bits)) {
+        return -1;
+    }
+    bits &= kModemOutputs;
+    switch (request) {
+        case TIOCMSET:
+            line.modemLines = bits;
+            break;
+        case TIOCMBIS:
+            line.modemLines |= bits;
+            break;
+        default:
+            line.modemLines &= ~bits;
+            break;
+    }
+    return 0;
 }
 
 ssize_t VehicleController::write(int fd, const void* buf, size_t count) {
@@ -199,7 +436,7 @@ ssize_t VehicleController::read(int fd, void* buf, size_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
         Line* line = lineOf(fd);
         ReadFailure how = ReadFailure::Error;
-        if (line != nullptr && !deliverPending(*line, &how)) {
+        if (line != nullptr && !deliverPending(*line, fd, &how)) {
             if (how == ReadFailure::EndOfFile) {
                 return 0;
             }
@@ -210,14 +447,14 @@ ssize_t VehicleController::read(int fd, void* buf, size_t count) {
     return real::read(fd, buf, count);
 }
 
-bool VehicleController::deliverPending(Line& line, ReadFailure* how) {
+bool VehicleController::deliverPending(Line& line, int fd, ReadFailure* how) {
     if (line.pending.empty()) {
         return true;
     }
     Pending& next = line.pending.front();
     if (next.failure) {
         // Bytes of the previous piece still unread come first.
-        if (readable(line.slave, 0)) {
+        if (readable(fd, 0)) {
             return true;
         }
         *how = next.how;
@@ -230,18 +467,16 @@ bool VehicleController::deliverPending(Line& line, ReadFailure* how) {
             clock::advanceUs(next.delayUs);
         }
     }
-    if (real::write(line.master, next.bytes.data(), next.bytes.size()) > 0) {
-        readable(line.slave, kDeliveryWaitMs);
+    if (real::write(line.master.get(), next.bytes.data(), next.bytes.size()) > 0) {
+        readable(fd, kDeliveryWaitMs);
     }
     line.pending.erase(line.pending.begin());
     return true;
 }
 
 VehicleController::Line* VehicleController::lineOf(int fd) {
-    for (Line& line : lines_) {
-        if (line.slave == fd) {
-            return &line;
-        }
+    if (line_ && std::find(line_->fds.begin(), line_->fds.end(), fd) != line_->fds.end()) {
+        return line_.get();
     }
     return nullptr;
 }
@@ -253,11 +488,11 @@ void VehicleController::pump(Line& line, size_t written) {
     for (;;) {
         // The rest of a partial frame comes with a later write: wait only for
         // what this write sent.
-        if (!readable(line.master, received < written ? kCrossingWaitMs : 0)) {
+        if (!readable(line.master.get(), received < written ? kCrossingWaitMs : 0)) {
             break;
         }
         uint8_t chunk[256];
-        const ssize_t n = real::read(line.master, chunk, sizeof chunk);
+        const ssize_t n = real::read(line.master.get(), chunk, sizeof chunk);
         if (n <= 0) {
             break;
         }
@@ -322,7 +557,7 @@ void VehicleController::reply(Line& line, uint8_t command, int width, int32_t va
     bytes.push_back(checksum(bytes.data(), bytes.size()));
 
     if (replyPieces_ <= 1 && replyDelayUs_ == 0 && !failNext_) {
-        real::write(line.master, bytes.data(), bytes.size());
+        real::write(line.master.get(), bytes.data(), bytes.size());
         return;
     }
     const bool fail = failNext_;
@@ -388,7 +623,11 @@ void VehicleController::clearCommands() {
 
 bool VehicleController::lineSettings(struct termios* settings) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !lines_.empty() && tcgetattr(lines_.back().master, settings) == 0;
+    if (!line_) {
+        *settings = saved_;
+        return true;
+    }
+    return tcgetattr(line_->master.get(), settings) == 0;
 }
 
 int VehicleController::openFlags() const {
@@ -420,9 +659,12 @@ void VehicleController::reset() {
     replyPieces_ = 1;
     replyDelayUs_ = 0;
     failNext_ = false;
-    for (Line& line : lines_) {
-        line.input.clear();
-        line.pending.clear();
+    saved_ = powerOnSettings();
+    userFlags_ = 0;
+    customDivisor_ = 0;
+    if (line_) {
+        line_->input.clear();
+        line_->pending.clear();
     }
 }
 

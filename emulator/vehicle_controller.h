@@ -7,13 +7,22 @@
 // once, writes are applied to the registers, reads answered from them, and every
 // frame is logged with the board clock's time. Deterministic: when the program's
 // write() returns, the frame is applied and a reply is on its way.
+//
+// The line is one tty, as the board's UART is: every open of "/dev/ttyS2" and every
+// duplicate of such a descriptor share it, and it lives until the last of them is
+// closed. Its settings outlast that (the kernel keeps a tty's termios between
+// opens): a fresh line starts at the UART's power-on settings, 9600 baud, cooked.
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core.h"
 #include "device.h"
 
 namespace board {
@@ -64,6 +73,8 @@ public:
     int ioctl(int fd, unsigned long request, void* arg) override;
     ssize_t read(int fd, void* buf, size_t count) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
+    bool duplicate(int fd, int copy) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
 
@@ -77,8 +88,11 @@ public:
     std::vector<ControllerCommand> commands() const;
     void clearCommands();
 
-    // Terminal settings of the most recently opened line, read from the master end.
+    // Terminal settings of the line as the program left them (read from the
+    // controller's end while the line is open, else those kept for the next open).
     bool lineSettings(struct termios* settings) const;
+    // Power-on settings of the board's UART tty.
+    static struct termios powerOnSettings();
     // Open flags the program used for that line.
     int openFlags() const;
 
@@ -101,24 +115,33 @@ private:
         ReadFailure how;
     };
     struct Line {
-        int slave;                     // the program's descriptor
-        int master;                    // the controller's end
+        std::vector<int> fds;          // the program's descriptors of the tty
+        std::string slavePath;         // its pseudo-terminal, opened for each open of the node
+        core::HiddenFd master;         // the controller's end
         std::vector<uint8_t> input;    // received bytes not yet forming a whole frame
         std::vector<Pending> pending;  // reply pieces held back by a fault, in order
+        int modemLines;                // TIOCM_DTR / TIOCM_RTS ... the UART drives
     };
 
-    VehicleController() = default;
+    VehicleController();
     Line* lineOf(int fd);
+    bool openLine();
+    int modemControl(Line& line, unsigned long request, void* arg);
+    struct serial_struct serialInfo() const;
+    int setSerialInfo(const struct serial_struct& wanted);
     void pump(Line& line, size_t written);
     void consume(Line& line);
     ControllerCommand handleFrame(Line& line, const uint8_t* frame, size_t length);
     void reply(Line& line, uint8_t command, int width, int32_t value);
     void record(ControllerCommand entry);
     // Delivers the next held-back piece; false when the read must fail instead.
-    bool deliverPending(Line& line, ReadFailure* how);
+    bool deliverPending(Line& line, int fd, ReadFailure* how);
 
     mutable std::mutex mutex_;
-    std::vector<Line> lines_;
+    std::unique_ptr<Line> line_;  // while any descriptor of the tty is open
+    struct termios saved_;        // settings the next open starts from
+    int userFlags_ = 0;           // serial flags a user may change (ASYNC_USR_MASK)
+    int customDivisor_ = 0;
     int32_t registers_[256] = {};
     std::vector<ControllerCommand> commands_;
     int openFlags_ = 0;

@@ -119,12 +119,13 @@ TEST(CarLibStartup, MissingOrRefusedDevices) {
         {"no serial line", "BOARD_MISSING=/dev/ttyS2", 1, "Serial /dev/ttyS2  Device Err\n", ""},
         {"no i2c bus", "BOARD_MISSING=/dev/i2c-2", 1, kInitLine,
          "Opening i2c device node\n: No such file or directory\n"},
-        // Not fatal; the sensors then fail at every read and never had a good count.
+        // Not fatal; the sensors then fail at every read (nobody acknowledges the
+        // address) and never had a good count.
         {"address refused", "BOARD_I2C_REFUSE=1", 0,
          std::string(kInitLine) + "Front and Rear Light ON\nline sensor 0\nspeed 300\ndistance 0 0\n",
          "Selecting i2c device\n: Device or resource busy\n"
-         "reading i2c device\n: No such device or address\n"
-         "reading i2c device\n: No such device or address\n"},
+         "reading i2c device\n: Remote I/O error\n"
+         "reading i2c device\n: Remote I/O error\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,14 +1,19 @@
 // Path and descriptor routing of the interposed calls, with a fake device of the
 // test's own next to the board's.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,6 +126,16 @@ TEST_F(Routing, StatSeesEmulatedNodes) {
         ASSERT_EQ(fstatat(AT_FDCWD, n.path, &st, 0), 0);
         EXPECT_EQ(st.st_rdev, st64.st_rdev);
         EXPECT_EQ(access(n.path, R_OK | W_OK), 0);
+        struct statx stx;
+        ASSERT_EQ(statx(AT_FDCWD, n.path, 0, STATX_BASIC_STATS, &stx), 0);
+        EXPECT_EQ(stx.stx_mode & S_IFMT, n.type);
+        EXPECT_EQ(stx.stx_rdev_major, n.major);
+        EXPECT_EQ(stx.stx_rdev_minor, n.minor);
+        char label[64];
+        errno = 0;
+        EXPECT_EQ(lgetxattr(n.path, "security.selinux", label, sizeof label), -1) << "no label, no ACL";
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(listxattr(n.path, label, sizeof label), 0);
     }
 }
 
@@ -220,6 +235,74 @@ TEST_F(Routing, OtherPathsGoToTheSystem) {
     EXPECT_EQ(open("/dev/ttyS2x", O_RDWR), -1) << "only exact paths are emulated";
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(fake().calls, std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// What a client reads from an identity file through open and read.
+std::string readWhole(const char* path) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return "<" + std::string(strerror(errno)) + ">";
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : "<read failed>";
+}
+
+std::vector<std::string> listing(const char* path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+TEST_F(Routing, IdentityFilesWhereClientsLook) {
+    struct {
+        const char* path;
+        const char* contents;
+    } const files[] = {
+        {"/sys/class/i2c-dev/i2c-2/name", "OMAP I2C adapter\n"},
+        {"/sys/class/i2c-dev/i2c-2/dev", "89:2\n"},
+        {"/sys/dev/char/89:2/uevent", "MAJOR=89\nMINOR=2\nDEVNAME=i2c-2\n"},
+        {"/sys/class/tty/ttyS2/uartclk", "48000000\n"},
+        {"/sys/dev/char/4:66/line", "2\n"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(readWhole(f.path), f.contents);
+        FILE* stream = fopen(f.path, "r");
+        ASSERT_NE(stream, nullptr);
+        char line[64] = {};
+        EXPECT_NE(fgets(line, sizeof line, stream), nullptr);
+        fclose(stream);
+        EXPECT_EQ(std::string(f.contents).rfind(line, 0), 0u) << "fopen reads the same";
+        struct stat st;
+        ASSERT_EQ(stat(f.path, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, off_t(strlen(f.contents)));
+        errno = 0;
+        EXPECT_EQ(open(f.path, O_WRONLY), -1) << "read-only, as sysfs attributes are";
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(fopen(f.path, "w"), nullptr);
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/sys/class/i2c-dev/i2c-2", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    auto bus = listing("/sys/class/i2c-dev");
+    std::sort(bus.begin(), bus.end());
+    EXPECT_EQ(bus, (std::vector<std::string>{".", "..", "i2c-2"}));
+    EXPECT_FALSE(listing("/proc/self").empty()) << "other directories are the system's";
+
+    board::setDeviceMissing("/dev/i2c-2", true);
+    EXPECT_EQ(readWhole("/sys/class/i2c-dev/i2c-2/name"), "<No such file or directory>");
+    EXPECT_EQ(stat("/sys/class/i2c-dev", &st), -1) << "nothing left in it";
+    EXPECT_EQ(readWhole("/sys/class/tty/ttyS2/line"), "2\n") << "the serial line is still there";
 }
 
 }  // namespace

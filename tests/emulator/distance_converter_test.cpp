@@ -34,30 +34,33 @@ protected:
     int fd_ = -1;
 };
 
-TEST_F(ConverterBus, AnswersOnlyAt0x4B) {
+TEST_F(ConverterBus, AnyAddressIsTakenOnlyTheConverterAnswers) {
+    board::converter().setChannel(1, 0x123);
+    EXPECT_EQ(convert(0x8C), std::make_pair(-1, EREMOTEIO)) << "no address selected: nobody acknowledges";
     struct {
+        unsigned long request;
         unsigned long address;
         bool refused;
-        int error;  // 0: accepted
+        int selectError;    // 0: taken
+        int transferError;  // after it, 0: the conversion is read
     } const cases[] = {
-        {0x4A, false, ENXIO},
-        {0x80, false, EINVAL},
-        {0x4B, true, EBUSY},
-        {0x4B, false, 0},
+        {I2C_SLAVE, 0x4A, false, 0, EREMOTEIO},
+        {I2C_SLAVE, 0x00, false, 0, EREMOTEIO},
+        {I2C_SLAVE, 0x80, false, EINVAL, EREMOTEIO},  // the previous address stays
+        {I2C_SLAVE, 0x4B, true, EBUSY, EREMOTEIO},
+        {I2C_SLAVE_FORCE, 0x4B, true, 0, 0},  // forcing takes a busy address
+        {I2C_SLAVE, 0x4B, false, 0, 0},
     };
-    EXPECT_EQ(convert(0x8C), std::make_pair(-1, ENXIO)) << "no address selected yet";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         board::converter().refuseAddress(c.refused);
-        const unsigned long before = board::converter().selectedAddress();
         errno = 0;
-        EXPECT_EQ(ioctl(fd_, I2C_SLAVE, c.address), c.error == 0 ? 0 : -1);
-        EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(board::converter().selectedAddress(), c.error == 0 ? 0x4Bu : before);
+        EXPECT_EQ(ioctl(fd_, c.request, c.address), c.selectError == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.selectError);
+        EXPECT_EQ(convert(0x8C),
+                  c.transferError == 0 ? std::make_pair(0x123, 0) : std::make_pair(-1, c.transferError));
     }
-    unsigned long functions = 0;
-    EXPECT_EQ(ioctl(fd_, I2C_FUNCS, &functions), 0);
-    EXPECT_NE(functions & I2C_FUNC_I2C, 0u);
+    EXPECT_EQ(board::converter().selectedAddress(), 0x4Bu);
 }
 
 TEST_F(ConverterBus, CommandByteSelectsTheInput) {
