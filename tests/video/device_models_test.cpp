@@ -393,7 +393,8 @@ TEST_F(DrmModelTest, VersionAndResourcesInTwoSteps) {
     EXPECT_EQ(crtcs[1], 19u);
     EXPECT_EQ(connectors[0], 4u);
     EXPECT_EQ(res.count_connectors, 3u);
-    res.count_encoders = 2;  // room announced, no array
+    res.count_connectors = 1;  // the call above gave back the whole count
+    res.count_encoders = 2;    // room announced, no array
     EXPECT_EQ(xioctl(fd_, DRM_IOCTL_MODE_GETRESOURCES, &res), EFAULT);
 
     drm_mode_get_connector c{};
