@@ -4,6 +4,7 @@
 // Inside the emulator: what the interposers and the models share.
 
 #include <string>
+#include <vector>
 
 #include "device.h"
 
@@ -14,6 +15,21 @@ namespace board::core {
 Device* deviceForPath(const char* path, const Node** node, bool* missing);
 // The model of a descriptor it handed out; nullptr for every other descriptor.
 Device* deviceForFd(int fd, const Node** node = nullptr);
+// The identity file at `path` (nullptr: none, or its device is missing).
+const IdentityFile* identityFile(const char* path);
+// An entry of a directory of identity files.
+struct DirectoryEntry {
+    std::string name;
+    bool isDirectory;
+};
+// true when `path` is a directory that identity files live in; `entries` gets
+// what is in it, each name once.
+bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries);
+
+// A descriptor of the file's contents (a memfd at offset 0), or -1: EACCES when
+// `flags` ask for writing.
+int openIdentityFile(const IdentityFile& file, int flags);
+
 // Enters/removes a descriptor in the descriptor table. adopt fails (EMFILE) for
 // descriptors beyond the table.
 bool adopt(int fd, Device& device, const Node& node);
@@ -22,6 +38,41 @@ void forget(int fd);
 void noteMapping(void* addr, size_t length, Device& device);
 Device* deviceForMapping(void* addr);
 void forgetMapping(void* addr);
+
+// Duplicates of a program's descriptor (dup, dup2, dup3, fcntl F_DUPFD): the
+// model is asked whether it follows them (Device::duplicate); if so the copy is
+// entered beside the original.
+int noteDuplicate(int fd, int copy);
+
+// Descriptors of the emulator's own (the controller's end of the serial line,
+// the pipe that checks the program's pointers). They are moved above the
+// numbers a program uses and are close-on-exec; the program cannot reach them:
+// close of such a number fails with EBADF as for a number never opened, and a
+// dup2 onto it moves the emulator's descriptor elsewhere first.
+class HiddenFd {
+public:
+    HiddenFd() = default;
+    // Takes `fd` over (it is closed here, its copy lives on high up); invalid when
+    // no room was left.
+    explicit HiddenFd(int fd);
+    ~HiddenFd();
+    HiddenFd(HiddenFd&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+    HiddenFd& operator=(HiddenFd&& other) noexcept;
+    HiddenFd(const HiddenFd&) = delete;
+    HiddenFd& operator=(const HiddenFd&) = delete;
+
+    bool valid() const { return slot_ >= 0; }
+    // The current number; it may change between calls (see above).
+    int get() const;
+
+private:
+    int slot_ = -1;
+};
+bool isHidden(int fd);
+// The numbers of all of them, now.
+std::vector<int> hiddenDescriptors();
+// Moves the hidden descriptor numbered `fd` to another number.
+void moveHidden(int fd);
 
 // One line (newline added) in the BOARD_LOG file, when one is configured.
 void trace(const std::string& line);

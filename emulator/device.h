@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace board {
 
@@ -24,6 +27,22 @@ struct Node {
     mode_t mode;
     dev_t rdev;
 };
+
+// A read-only file where clients look for a device's identity (a sysfs attribute
+// such as "/sys/class/i2c-dev/i2c-2/name"); the directories above it appear with
+// it. It is there while `node` (the path of one of the model's nodes) is.
+struct IdentityFile {
+    std::string path;
+    const char* node;
+    std::string contents;
+};
+
+// The sysfs identity of character device `node` (major:minor) in class `className`
+// ("i2c-dev", "tty", ...): "dev", "uevent" and the given attributes (name,
+// contents), both under /sys/class/<class>/<device name>/ and /sys/dev/char/<M:m>/.
+std::vector<IdentityFile> sysfsIdentity(const char* node, const char* className, unsigned major,
+                                        unsigned minor,
+                                        const std::vector<std::pair<std::string, std::string>>& attributes);
 
 struct NodeList {
     const Node* first;
@@ -50,6 +69,10 @@ public:
     virtual const char* name() const = 0;
     virtual NodeList nodes() const = 0;
 
+    // Identity files of the model's nodes (default: none). Built once; the
+    // emulator keeps the reference.
+    virtual const std::vector<IdentityFile>& identityFiles() const;
+
     // Open of one of nodes(): returns a real kernel descriptor the model owns, or -1
     // with errno set. `flags` are the caller's open flags (honour O_CLOEXEC, O_NONBLOCK).
     virtual int open(const Node& node, int flags) = 0;
@@ -63,6 +86,12 @@ public:
     virtual void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset);
     // Unmap of a range this model's mmap returned (default: the kernel's munmap).
     virtual int munmap(void* addr, size_t length);
+
+    // `copy` has just been made a duplicate of `fd` (dup, dup2, dup3, fcntl
+    // F_DUPFD): true when the model follows it, so that calls on the copy reach the
+    // model too and close() is called for each. The default: the copy is left a
+    // plain kernel descriptor.
+    virtual bool duplicate(int fd, int copy);
 
     // Back to power-on: registers, values, faults and logs. Open descriptors stay open.
     virtual void reset() {}

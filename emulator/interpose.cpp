@@ -10,13 +10,20 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core.h"
 #include "real.h"
@@ -37,10 +44,12 @@ int openDevice(const char* path, int flags, bool* emulated) {
     const Node* node = nullptr;
     bool missing = false;
     Device* device = board::core::deviceForPath(path, &node, &missing);
-    *emulated = device != nullptr;
     if (device == nullptr) {
-        return -1;
+        const board::IdentityFile* file = board::core::identityFile(path);
+        *emulated = file != nullptr;
+        return file != nullptr ? board::core::openIdentityFile(*file, flags) : -1;
     }
+    *emulated = true;
     if (missing) {
         errno = ENOENT;
         return -1;
@@ -78,13 +87,32 @@ int openPathAt(int dirfd, const char* path, int flags, mode_t mode) {
 #define O_LARGEFILE 0
 #endif
 
+// Identity files and their directories: read-only sysfs-like entries.
+template <typename Stat>
+bool statIdentity(const char* path, Stat* st) {
+    const board::IdentityFile* file = board::core::identityFile(path);
+    std::vector<board::core::DirectoryEntry> entries;
+    if (file == nullptr && !board::core::identityDirectory(path, &entries)) {
+        return false;
+    }
+    memset(st, 0, sizeof *st);
+    st->st_mode = file != nullptr ? S_IFREG | 0444 : S_IFDIR | 0755;
+    st->st_size = file != nullptr ? static_cast<decltype(st->st_size)>(file->contents.size()) : 0;
+    st->st_nlink = file != nullptr ? 1 : 2;
+    st->st_blksize = 4096;
+    st->st_dev = makedev(0, 21);  // sysfs-like
+    st->st_ino = static_cast<decltype(st->st_ino)>(std::hash<std::string>()(path) & 0xFFFFFFu);
+    return true;
+}
+
 // true when `path` is emulated; *result then holds what stat returns.
 template <typename Stat>
 bool statNode(const char* path, Stat* st, int* result) {
     const Node* node = nullptr;
     bool missing = false;
     if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
-        return false;
+        *result = 0;
+        return statIdentity(path, st);
     }
     if (missing) {
         errno = ENOENT;
@@ -131,6 +159,75 @@ int statDescriptor(int fd, Stat* st, int result) {
         st->st_rdev = node->rdev;
     }
     return result;
+}
+
+// dup2 and dup3: the number taken over is closed first, as the kernel does, so
+// a model learns that one of its descriptors is gone; the emulator's own
+// descriptors make way.
+template <typename Dup>
+int duplicateOnto(int fd, int target, Dup dup) {
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    // A failing dup2 leaves the target open: check the source before closing it.
+    if (fd != target && fd >= 0 && target >= 0 && board::real::fcntl(fd, F_GETFD) >= 0) {
+        if (board::core::isHidden(target)) {
+            board::core::moveHidden(target);
+        }
+        if (Device* device = board::core::deviceForFd(target)) {
+            board::core::forget(target);
+            device->close(target);
+        }
+    }
+    return board::core::noteDuplicate(fd, dup());
+}
+
+template <typename Next>
+int fcntlCall(int fd, int cmd, void* arg, Next next) {
+    if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) {
+        return next(fd, cmd, arg);
+    }
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return board::core::noteDuplicate(fd, next(fd, cmd, arg));
+}
+
+// statx answers from the same stat record, in statx's own layout.
+void toStatx(const struct stat& st, struct statx* out) {
+    memset(out, 0, sizeof *out);
+    out->stx_mask = STATX_BASIC_STATS;
+    out->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    out->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    out->stx_mode = static_cast<uint16_t>(st.st_mode);
+    out->stx_ino = st.st_ino;
+    out->stx_size = static_cast<uint64_t>(st.st_size);
+    out->stx_rdev_major = major(st.st_rdev);
+    out->stx_rdev_minor = minor(st.st_rdev);
+    out->stx_dev_major = major(st.st_dev);
+    out->stx_dev_minor = minor(st.st_dev);
+}
+
+// close_range over [first, last] that leaves the emulator's own descriptors
+// open: the range is closed around them.
+int closeRangeAround(unsigned first, unsigned last, int flags) {
+    std::vector<unsigned> hidden;
+    for (int fd : board::core::hiddenDescriptors()) {
+        if (static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last) {
+            hidden.push_back(static_cast<unsigned>(fd));
+        }
+    }
+    std::sort(hidden.begin(), hidden.end());
+    unsigned start = first;
+    for (unsigned fd : hidden) {
+        if (fd > start && BOARD_NEXT(close_range)(start, fd - 1, flags) != 0) {
+            return -1;
+        }
+        start = fd + 1;
+    }
+    return start <= last && start != 0 ? BOARD_NEXT(close_range)(start, last, flags) : 0;
 }
 
 }  // namespace
@@ -182,10 +279,67 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 int close(int fd) {
     Device* device = board::core::deviceForFd(fd);
     if (device == nullptr) {
+        if (board::core::isHidden(fd)) {
+            errno = EBADF;  // never the program's
+            return -1;
+        }
         return board::real::close(fd);
     }
     board::core::forget(fd);
     return device->close(fd);
+}
+
+int dup(int fd) noexcept {
+    if (board::core::isHidden(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return board::core::noteDuplicate(fd, board::real::dup(fd));
+}
+
+int dup2(int fd, int target) noexcept {
+    return duplicateOnto(fd, target, [&] { return board::real::dup2(fd, target); });
+}
+
+int dup3(int fd, int target, int flags) noexcept {
+    return duplicateOnto(fd, target, [&] { return board::real::dup3(fd, target, flags); });
+}
+
+// The argument is an int or a pointer, depending on the command; the C library
+// itself takes it as a pointer.
+int fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlCall(fd, cmd, arg, [](int f, int c, void* a) { return BOARD_NEXT(fcntl)(f, c, a); });
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlCall(fd, cmd, arg, [](int f, int c, void* a) { return BOARD_NEXT(fcntl64)(f, c, a); });
+}
+
+int close_range(unsigned first, unsigned last, int flags) noexcept {
+    if ((flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        // The models learn of their descriptors going, as with close.
+        const unsigned end = std::min(last, 4095u);
+        for (unsigned fd = first; fd <= end; ++fd) {
+            if (board::core::deviceForFd(static_cast<int>(fd)) != nullptr) {
+                close(static_cast<int>(fd));
+            }
+        }
+    }
+    return closeRangeAround(first, last, flags);
+}
+
+void closefrom(int lowest) noexcept {
+    if (lowest >= 0) {
+        close_range(static_cast<unsigned>(lowest), ~0u, 0);
+    }
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
@@ -262,11 +416,71 @@ int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcep
     return statPathAt(dirfd, path, st, flags, fstat64, BOARD_NEXT(fstatat64));
 }
 
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) noexcept {
+    struct stat st;
+    int result = 0;
+    if (path[0] == '/' && statNode(path, &st, &result)) {
+        if (result == 0) {
+            toStatx(st, out);
+        }
+        return result;
+    }
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0 && board::core::deviceForFd(dirfd) != nullptr) {
+        if (fstat(dirfd, &st) != 0) {
+            return -1;
+        }
+        toStatx(st, out);
+        return 0;
+    }
+    return BOARD_NEXT(statx)(dirfd, path, flags, mask, out);
+}
+
+// Extended attributes of an emulated path: none (no ACL, no security label).
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    if (!statNode(path, &st, &result)) {
+        return BOARD_NEXT(getxattr)(path, name, value, size);
+    }
+    errno = result == 0 ? ENODATA : errno;
+    return -1;
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    if (!statNode(path, &st, &result)) {
+        return BOARD_NEXT(lgetxattr)(path, name, value, size);
+    }
+    errno = result == 0 ? ENODATA : errno;
+    return -1;
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    return statNode(path, &st, &result) ? result : BOARD_NEXT(listxattr)(path, list, size);
+}
+
+ssize_t llistxattr(const char* path, char* list, size_t size) noexcept {
+    struct stat st;
+    int result = 0;
+    return statNode(path, &st, &result) ? result : BOARD_NEXT(llistxattr)(path, list, size);
+}
+
 int access(const char* path, int mode) noexcept {
     const Node* node = nullptr;
     bool missing = false;
     if (board::core::deviceForPath(path, &node, &missing) == nullptr) {
-        return BOARD_NEXT(access)(path, mode);
+        struct stat st;
+        if (!statIdentity(path, &st)) {
+            return BOARD_NEXT(access)(path, mode);
+        }
+        if ((mode & W_OK) != 0 || ((mode & X_OK) != 0 && !S_ISDIR(st.st_mode))) {
+            errno = EACCES;
+            return -1;
+        }
+        return 0;
     }
     if (missing) {
         errno = ENOENT;

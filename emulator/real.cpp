@@ -29,6 +29,10 @@ Fn next(std::atomic<Fn>& cache, const char* name) {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using CloseFn = int (*)(int);
+using FcntlFn = int (*)(int, int, ...);
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using IoctlFn = int (*)(int, unsigned long, ...);
@@ -40,6 +44,10 @@ using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 BOARD_REAL(open, OpenFn)
 BOARD_REAL(openat, OpenatFn)
 BOARD_REAL(close, CloseFn)
+BOARD_REAL(fcntl, FcntlFn)
+BOARD_REAL(dup, DupFn)
+BOARD_REAL(dup2, Dup2Fn)
+BOARD_REAL(dup3, Dup3Fn)
 BOARD_REAL(read, ReadFn)
 BOARD_REAL(write, WriteFn)
 BOARD_REAL(ioctl, IoctlFn)
@@ -55,6 +63,10 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
     return openatFn()(dirfd, path, flags, mode);
 }
 int close(int fd) { return closeFn()(fd); }
+int fcntl(int fd, int cmd, int arg) { return fcntlFn()(fd, cmd, arg); }
+int dup(int fd) { return dupFn()(fd); }
+int dup2(int fd, int target) { return dup2Fn()(fd, target); }
+int dup3(int fd, int target, int flags) { return dup3Fn()(fd, target, flags); }
 ssize_t read(int fd, void* buf, size_t count) { return readFn()(fd, buf, count); }
 ssize_t write(int fd, const void* buf, size_t count) { return writeFn()(fd, buf, count); }
 int ioctl(int fd, unsigned long request, void* arg) { return ioctlFn()(fd, request, arg); }

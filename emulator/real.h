@@ -17,6 +17,11 @@ namespace board::real {
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 int close(int fd);
+// The commands that take an int (or nothing).
+int fcntl(int fd, int cmd, int arg = 0);
+int dup(int fd);
+int dup2(int fd, int target);
+int dup3(int fd, int target, int flags);
 ssize_t read(int fd, void* buf, size_t count);
 ssize_t write(int fd, const void* buf, size_t count);
 int ioctl(int fd, unsigned long request, void* arg);

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -60,6 +63,28 @@ std::vector<std::string>& missingPaths() {
 }
 
 std::atomic<int> traceFd{-1};
+
+// The emulator's own descriptors, stored as number + 1 (0: free slot).
+constexpr int kHiddenSlots = 32;
+std::atomic<int> hiddenSlots[kHiddenSlots];
+
+// Where hidden descriptors go: the top of the first 1024 numbers (those select()
+// can watch), or of a smaller limit. A program gets the lowest free number from
+// open, so it reaches these only with dup2, which is handled.
+int hiddenBase() {
+    struct rlimit limit = {};
+    rlim_t top = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) {
+        top = limit.rlim_cur;
+    }
+    return top > 2 * kHiddenSlots ? static_cast<int>(top) - 2 * kHiddenSlots : static_cast<int>(top / 2);
+}
+
+// A copy of `fd` at a hidden number (close-on-exec), or -1.
+int hiddenCopy(int fd) {
+    const int copy = real::fcntl(fd, F_DUPFD_CLOEXEC, hiddenBase());
+    return copy >= 0 ? copy : real::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 template <typename Fn>
 void forEachDevice(Fn fn) {
@@ -150,6 +175,65 @@ Device* deviceForPath(const char* path, const Node** node, bool* missing) {
     return found;
 }
 
+namespace {
+
+// Identity files live under /sys only: every other path is rejected at once.
+bool mayBeIdentity(const char* path) { return path != nullptr && strncmp(path, "/sys/", 5) == 0; }
+
+template <typename Fn>
+void forEachIdentityFile(Fn fn) {
+    forEachDevice([&](Device& device) {
+        for (const IdentityFile& file : device.identityFiles()) {
+            if (!isMissing(file.node) && !fn(file)) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+const IdentityFile* identityFile(const char* path) {
+    if (!mayBeIdentity(path)) {
+        return nullptr;
+    }
+    const IdentityFile* found = nullptr;
+    forEachIdentityFile([&](const IdentityFile& file) {
+        found = file.path == path ? &file : nullptr;
+        return found == nullptr;
+    });
+    return found;
+}
+
+bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
+    if (!mayBeIdentity(path)) {
+        return false;
+    }
+    std::string prefix(path);
+    while (prefix.size() > 1 && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    prefix += '/';
+    bool found = false;
+    forEachIdentityFile([&](const IdentityFile& file) {
+        if (file.path.compare(0, prefix.size(), prefix) != 0) {
+            return true;
+        }
+        found = true;
+        const size_t slash = file.path.find('/', prefix.size());
+        DirectoryEntry entry{file.path.substr(prefix.size(), slash - prefix.size()),
+                             slash != std::string::npos};
+        const bool known = std::any_of(entries->begin(), entries->end(),
+                                       [&](const DirectoryEntry& e) { return e.name == entry.name; });
+        if (!known) {
+            entries->push_back(std::move(entry));
+        }
+        return true;
+    });
+    return found;
+}
+
 Device* deviceForFd(int fd, const Node** node) {
     if (fd < 0 || fd >= kMaxDescriptors) {
         return nullptr;
@@ -176,6 +260,89 @@ void forget(int fd) {
     }
     descriptors[fd].device.store(nullptr, std::memory_order_release);
     descriptors[fd].node.store(nullptr, std::memory_order_release);
+}
+
+int noteDuplicate(int fd, int copy) {
+    const Node* node = nullptr;
+    Device* device = copy >= 0 ? deviceForFd(fd, &node) : nullptr;
+    if (device != nullptr && node != nullptr && device->duplicate(fd, copy) && !adopt(copy, *device, *node)) {
+        // Beyond the table: the model must not keep a copy it will never see closed.
+        device->close(copy);
+        errno = EMFILE;
+        return -1;
+    }
+    return copy;
+}
+
+HiddenFd::HiddenFd(int fd) {
+    const int copy = hiddenCopy(fd);
+    real::close(fd);
+    if (copy < 0) {
+        return;
+    }
+    for (int slot = 0; slot < kHiddenSlots; ++slot) {
+        int expected = 0;
+        if (hiddenSlots[slot].compare_exchange_strong(expected, copy + 1)) {
+            slot_ = slot;
+            return;
+        }
+    }
+    real::close(copy);
+}
+
+HiddenFd::~HiddenFd() {
+    if (slot_ >= 0) {
+        real::close(hiddenSlots[slot_].exchange(0) - 1);
+    }
+}
+
+HiddenFd& HiddenFd::operator=(HiddenFd&& other) noexcept {
+    if (this != &other) {
+        if (slot_ >= 0) {
+            real::close(hiddenSlots[slot_].exchange(0) - 1);
+        }
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+int HiddenFd::get() const { return slot_ >= 0 ? hiddenSlots[slot_].load(std::memory_order_acquire) - 1 : -1; }
+
+bool isHidden(int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    for (const auto& slot : hiddenSlots) {
+        if (slot.load(std::memory_order_acquire) == fd + 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<int> hiddenDescriptors() {
+    std::vector<int> fds;
+    for (const auto& slot : hiddenSlots) {
+        const int value = slot.load(std::memory_order_acquire);
+        if (value != 0) {
+            fds.push_back(value - 1);
+        }
+    }
+    return fds;
+}
+
+void moveHidden(int fd) {
+    for (auto& slot : hiddenSlots) {
+        if (slot.load(std::memory_order_acquire) == fd + 1) {
+            const int copy = hiddenCopy(fd);
+            if (copy >= 0) {
+                slot.store(copy + 1, std::memory_order_release);
+                real::close(fd);
+            }
+            return;
+        }
+    }
 }
 
 void noteMapping(void* addr, size_t length, Device& device) {
