@@ -8,6 +8,9 @@
 // the frame interval (about 30 per second); with the virtual clock on, the
 // clock is advanced instead of sleeping; with interval 0 they are ready at once.
 //
+// Buffers are dma-bufs the program brings or memory the camera allocates and
+// the program maps (MMAP, with QUERYBUF, CREATE_BUFS and EXPBUF).
+//
 // A dequeue with no buffer queued would block for ever on a real device: here
 // it fails with EINVAL (EAGAIN for a non-blocking descriptor), so a test sees it.
 //
@@ -44,6 +47,8 @@ public:
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
 
@@ -79,6 +84,8 @@ private:
     Camera();
     int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
     int setFormat(v4l2_format* f, bool apply);
+    int serveBuffers(int fd, unsigned long request, void* arg);
+    int serveInput(unsigned long request, void* arg);
     int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void waitForFrame(std::unique_lock<std::mutex>& lock);
     bool stalled();
@@ -90,7 +97,7 @@ private:
     mutable std::mutex mutex_;
     V4l2Descriptors fds_;
     v4l2_pix_format format_{};
-    V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE};
+    V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC};
     std::vector<pixels::BgrImage> files_;
     FrameProducer producer_;
     int64_t intervalUs_ = 33333;

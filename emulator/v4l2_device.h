@@ -6,10 +6,15 @@
 
 #include <linux/videodev2.h>
 
+#include <sys/ioctl.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "device.h"
+#include "user_memory.h"
 #include "v4l2_queue.h"
 
 namespace board {
@@ -34,14 +39,70 @@ public:
 
     void add(int fd, int flags);
     void remove(int fd);
-    bool empty() const { return fds_.empty(); }
-    size_t count() const { return fds_.size(); }
+    bool empty() const { return opens_.empty(); }
+    size_t count() const { return opens_.size(); }
     bool nonblocking(int fd) const;
 
+    // Access priorities (VIDIOC_G/S_PRIORITY): the highest any descriptor holds;
+    // setting one fails with EBUSY while another holds RECORD.
+    uint32_t priority() const;
+    int setPriority(int fd, uint32_t priority);
+    // A call that changes the device: EBUSY while another descriptor holds a
+    // higher priority than `fd`, else 0.
+    int mayChange(int fd) const;
+
 private:
-    std::vector<int> fds_;
-    std::vector<int> nonblocking_;
+    struct Open {
+        int fd;
+        bool nonblocking;
+        uint32_t priority;
+    };
+    const Open* find(int fd) const;
+    std::vector<Open> opens_;
 };
+
+// The board's kernel, as the V4L2 core reports it in VIDIOC_QUERYCAP.
+constexpr uint32_t kKernelVersion = (5u << 16) | (10u << 8);
+
+// The sysfs identity of video node `node` (81:`minor`), named `name`, where
+// v4l-utils and libv4l look for it.
+std::vector<IdentityFile> videoIdentity(const char* node, unsigned minor, const char* name);
+
+// Serves an ioctl on a copy of its argument, as the V4L2 core does: the
+// argument is read (if the request passes one in) and written back (if it
+// passes one out, after success) through the checked copies, so a bad pointer
+// is EFAULT. `serve(void* copy)` returns 0 or an errno.
+// Requests not in `served` are ENOTTY, their argument untouched.
+template <size_t N, typename Serve>
+int serveArgument(const unsigned long (&served)[N], unsigned long request, void* arg, Serve serve) {
+    alignas(8) unsigned char copy[512];
+    const size_t size = _IOC_SIZE(request);
+    bool known = false;
+    for (unsigned long r : served) {
+        known = known || r == request;
+    }
+    if (!known || size > sizeof copy) {
+        return ENOTTY;
+    }
+    std::memset(copy, 0, size);
+    if ((_IOC_DIR(request) & _IOC_WRITE) != 0 && !copyFromProgram(copy, arg, size)) {
+        return EFAULT;
+    }
+    const int err = serve(static_cast<void*>(copy));
+    // The extended control calls tell which control failed, with the error.
+    const bool always = request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS ||
+                        request == VIDIOC_TRY_EXT_CTRLS;
+    if ((_IOC_DIR(request) & _IOC_READ) != 0 && (err == 0 || always) && !copyToProgram(arg, copy, size)) {
+        return EFAULT;
+    }
+    return err;
+}
+
+// VIDIOC_G/S_PRIORITY, 0 or an errno; ENOTTY for any other request.
+int servePriority(V4l2Descriptors& fds, int fd, unsigned long request, void* arg);
+
+// A VIDIOC_ENUM_FMT entry: code, flags and description, reserved fields zeroed.
+void describeFormat(v4l2_fmtdesc* d, uint32_t code);
 
 // VIDIOC_QUERYCAP's answer.
 void describeDevice(v4l2_capability* cap, const char* driver, const char* card, const char* busInfo,

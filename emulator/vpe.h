@@ -2,7 +2,7 @@
 #define BOARD_EMULATOR_VPE_H
 
 // The VPE on "/dev/video0": a memory-to-memory device with multi-planar queues
-// on both sides and dma-buf memory. Input (OUTPUT_MPLANE) takes YUYV, UYVY,
+// on both sides, dma-buf or MMAP memory. Input (OUTPUT_MPLANE) takes YUYV, UYVY,
 // YVYU, VYUY, NV12, NV21, NV16 and NV61; output (CAPTURE_MPLANE) gives BGR3,
 // RGB3, RGB4, BGR4, YUYV, UYVY and NV12. Whenever both queues stream and each
 // holds a buffer, one job runs at once: the crop rectangle of the input frame
@@ -33,6 +33,8 @@ public:
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
 
     int32_t transactionLength() const;
@@ -49,8 +51,13 @@ public:
 private:
     Vpe();
     int dispatch(int fd, unsigned long request, void* arg);
-    int setFormat(v4l2_format* f);
-    int queueBuffer(const v4l2_buffer* b);
+    int serveBuffers(int fd, unsigned long request, v4l2_buffer* b);
+    int serveQueues(int fd, unsigned long request, void* arg);
+    int serveControls(int fd, unsigned long request, void* arg);
+    int serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs);
+    int serveSelection(int fd, unsigned long request, void* arg);
+    int setFormat(v4l2_format* f, bool apply);
+    int queueBuffer(v4l2_buffer* b);
     int dequeue(int fd, v4l2_buffer* b);
     void runJobs();
     V4l2Queue* queueOf(uint32_t type);
@@ -64,8 +71,8 @@ private:
     v4l2_pix_format_mplane out_{};
     v4l2_rect crop_{};
     uint32_t requestedField_ = V4L2_FIELD_ANY;
-    V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE};
-    V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE};
+    V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_FLAG_TIMESTAMP_COPY};
+    V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_BUF_FLAG_TIMESTAMP_COPY, 1u << 30};
     std::vector<uint32_t> inputFields_;
     uint64_t jobs_ = 0;
     IoctlFaults faults_;

@@ -63,8 +63,8 @@ TEST_F(DeviceModelTest, CameraFormatsAndBuffers) {
     v4l2_requestbuffers req{};
     req.count = 40;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EINVAL) << "dma-buf memory only";
+    req.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EINVAL) << "dma-buf or MMAP memory only";
     req.memory = V4L2_MEMORY_DMABUF;
     ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
     EXPECT_EQ(req.count, 16u);
@@ -230,18 +230,33 @@ TEST_F(DeviceModelTest, VpeControlsFormatsAndCrop) {
     EXPECT_EQ(c.value, 4);
 
     const unsigned long in = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, out = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    // Formats are adjusted, never refused, except for a queue the engine lacks.
     const struct {
         v4l2_format f;
         int err;
+        uint32_t pixelformat;
+        uint32_t field;
     } formats[] = {
-        {mplane(in, V4L2_PIX_FMT_BGR24, 64, 32), EINVAL},  // the engine takes YUV in
-        {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), EINVAL},
-        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), EINVAL},
-        {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL},
-        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0},
-        {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0},
+        {mplane(in, V4L2_PIX_FMT_BGR24, 64, 32), 0, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE},  // YUV in only
+        {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), 0, V4L2_PIX_FMT_NV12, V4L2_FIELD_NONE},
+        {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL, V4L2_PIX_FMT_NV12, 0},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0, V4L2_PIX_FMT_NV12, V4L2_FIELD_ALTERNATE},
+        {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
     };
-    for (auto c2 : formats) EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &c2.f), c2.err) << c2.f.type;
+    for (auto c2 : formats) {
+        for (unsigned long request : {VIDIOC_TRY_FMT, VIDIOC_S_FMT}) {
+            v4l2_format f = c2.f;
+            f.fmt.pix_mp.colorspace = V4L2_COLORSPACE_BT2020;
+            f.fmt.pix_mp.reserved[0] = 0xAA;
+            EXPECT_EQ(xioctl(fd, request, &f), c2.err) << c2.f.type;
+            if (c2.err) continue;
+            EXPECT_EQ(f.fmt.pix_mp.pixelformat, c2.pixelformat) << c2.f.fmt.pix_mp.pixelformat;
+            EXPECT_EQ(f.fmt.pix_mp.field, c2.field) << c2.f.fmt.pix_mp.pixelformat;
+            EXPECT_EQ(f.fmt.pix_mp.colorspace, static_cast<uint32_t>(V4L2_COLORSPACE_SMPTE170M));
+            EXPECT_EQ(f.fmt.pix_mp.reserved[0], 0);
+        }
+    }
     const v4l2_pix_format_mplane input = board::Vpe::instance().inputFormat();
     EXPECT_EQ(input.num_planes, 2);
     EXPECT_EQ(input.plane_fmt[0].sizeimage, 64u * 32);
@@ -299,7 +314,7 @@ TEST_F(DeviceModelTest, VpeConvertsATwoPlaneFrame) {
     EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL) << "two planes for NV12";
     b.length = 2;
     b.m.planes = nullptr;
-    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL);
+    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EFAULT);
     b.m.planes = planes;
     planes[0].m.fd = luma;
     planes[1].m.fd = chroma;
