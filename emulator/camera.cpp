@@ -71,6 +71,8 @@ void Camera::powerOn() {
     format_.colorspace = V4L2_COLORSPACE_SMPTE170M;
     format_.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     queue_.reset();
+    owner_ = -1;
+    queueChanged_.notify_all();
     files_.clear();
     producer_ = nullptr;
     intervalUs_ = 33333;
@@ -121,9 +123,11 @@ int Camera::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.remove(fd);
-        // The last user gone: the device stops and lets its buffers go.
-        if (fds_.empty()) {
+        // The owner or the last user gone: the device stops and lets its buffers go.
+        if (fd == owner_ || fds_.empty()) {
             queue_.reset();
+            owner_ = -1;
+            queueChanged_.notify_all();
         }
     }
     return real::close(fd);
@@ -196,9 +200,17 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
         case VIDIOC_TRY_FMT:
             return setFormat(static_cast<v4l2_format*>(arg), false);
         case VIDIOC_DQBUF:
-            return dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
-        default:
+            return owner_ >= 0 && owner_ != fd ? EBUSY : dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
+        case VIDIOC_QUERYBUF:
             return serveBuffers(fd, request, arg);
+        default: {
+            if (owner_ >= 0 && owner_ != fd) {
+                return EBUSY;
+            }
+            const int err = serveBuffers(fd, request, arg);
+            updateOwner(fd, request, arg, err);
+            return err;
+        }
     }
 }
 
@@ -221,6 +233,19 @@ int Camera::serveInput(unsigned long request, void* arg) {
         return 0;
     }
     return *input == 0 ? 0 : EINVAL;
+}
+
+// Whoever allocates buffers owns the queue; freeing them gives it up.
+void Camera::updateOwner(int fd, unsigned long request, const void* arg, int err) {
+    if (err) {
+        return;
+    }
+    if (request == VIDIOC_REQBUFS) {
+        owner_ = static_cast<const v4l2_requestbuffers*>(arg)->count != 0 ? fd : -1;
+    } else if (request == VIDIOC_CREATE_BUFS && static_cast<const v4l2_create_buffers*>(arg)->count != 0) {
+        owner_ = fd;
+    }
+    queueChanged_.notify_all();
 }
 
 // Buffer memory and the stream: REQBUFS, CREATE_BUFS, QUERYBUF, QBUF, EXPBUF,
@@ -383,8 +408,12 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     if (!queue_.streaming()) {
         return EINVAL;
     }
-    if (!queue_.hasQueued()) {
-        return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
+    if (!queue_.hasQueued() && fds_.nonblocking(fd)) {
+        return EAGAIN;
+    }
+    queueChanged_.wait(lock, [&] { return queue_.hasQueued() || !queue_.streaming(); });
+    if (!queue_.streaming()) {
+        return EINVAL;
     }
     if (stalled()) {
         if (fds_.nonblocking(fd)) {

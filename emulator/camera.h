@@ -11,8 +11,10 @@
 // Buffers are dma-bufs the program brings or memory the camera allocates and
 // the program maps (MMAP, with QUERYBUF, CREATE_BUFS and EXPBUF).
 //
-// A dequeue with no buffer queued would block for ever on a real device: here
-// it fails with EINVAL (EAGAIN for a non-blocking descriptor), so a test sees it.
+// A dequeue with no buffer queued blocks, as on the board, until a buffer is
+// queued or the stream stops (then EINVAL); a non-blocking descriptor gets
+// EAGAIN. The descriptor that allocated the buffers owns the queue: buffer
+// calls on another are EBUSY until the owner frees them or closes.
 //
 // poll() on the descriptor answers as the driver's: readable once a filled
 // buffer can be dequeued (at the next frame time, or at once with the virtual
@@ -21,6 +23,7 @@
 
 #include <linux/videodev2.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -86,6 +89,7 @@ private:
     int setFormat(v4l2_format* f, bool apply);
     int serveBuffers(int fd, unsigned long request, void* arg);
     int serveInput(unsigned long request, void* arg);
+    void updateOwner(int fd, unsigned long request, const void* arg, int err);
     int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void waitForFrame(std::unique_lock<std::mutex>& lock);
     bool stalled();
@@ -95,7 +99,9 @@ private:
     void powerOn();
 
     mutable std::mutex mutex_;
+    std::condition_variable queueChanged_;  // a buffer queued, the stream stopped
     V4l2Descriptors fds_;
+    int owner_ = -1;  // the descriptor whose buffers the queue holds
     v4l2_pix_format format_{};
     V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC};
     std::vector<pixels::BgrImage> files_;

@@ -30,6 +30,7 @@ int V4l2Queue::request(v4l2_requestbuffers* req, uint32_t max, int planes, const
     queued_.clear();
     done_.clear();
     buffers_.clear();
+    withDevice_.clear();
     count_ = 0;
     memory_ = req->memory;
     const uint32_t count = std::min(req->count, max);

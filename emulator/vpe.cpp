@@ -152,16 +152,18 @@ int Vpe::close(int fd) {
         if (fds_.empty()) {
             inQueue_.reset();
             outQueue_.reset();
+            jobsChanged_.notify_all();
         }
     }
     return real::close(fd);
 }
 
 int Vpe::ioctl(int fd, unsigned long request, void* arg) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     int err = faults_.take(request);
     if (!err) {
-        err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy); });
+        err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy, lock); });
+        jobsChanged_.notify_all();
     }
     if (err) {
         errno = err;
@@ -190,7 +192,7 @@ v4l2_pix_format_mplane* Vpe::formatOf(uint32_t type) {
     return nullptr;
 }
 
-int Vpe::dispatch(int fd, unsigned long request, void* arg) {
+int Vpe::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
     switch (request) {
         case VIDIOC_QUERYCAP:
             describeDevice(static_cast<v4l2_capability*>(arg), "vpe", kCard, "platform:vpe",
@@ -228,7 +230,7 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
         case VIDIOC_QUERYBUF:
         case VIDIOC_QBUF:
         case VIDIOC_DQBUF:
-            return serveBuffers(fd, request, static_cast<v4l2_buffer*>(arg));
+            return serveBuffers(fd, request, static_cast<v4l2_buffer*>(arg), lock);
         case VIDIOC_S_CROP:
         case VIDIOC_G_CROP:
         case VIDIOC_G_SELECTION:
@@ -249,7 +251,7 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg) {
 
 // Buffer records carry the program's plane array: it is read and written
 // through the checked copies as well, as the V4L2 core does.
-int Vpe::serveBuffers(int fd, unsigned long request, v4l2_buffer* b) {
+int Vpe::serveBuffers(int fd, unsigned long request, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
     if (!queueOf(b->type)) {
         return EINVAL;
     }
@@ -269,7 +271,7 @@ int Vpe::serveBuffers(int fd, unsigned long request, v4l2_buffer* b) {
     } else if (request == VIDIOC_QBUF) {
         err = !queueOf(b->type)->streaming() && fds_.mayChange(fd) ? EBUSY : queueBuffer(b);
     } else {
-        err = dequeue(fd, b);
+        err = dequeue(fd, b, lock);
     }
     b->m.planes = programPlanes;
     if (!err && !copyToProgram(programPlanes, planes, size)) {
@@ -370,8 +372,21 @@ int Vpe::setFormat(v4l2_format* f, bool apply) {
     p.height = std::clamp<uint32_t>(asked.height, 16, 2048) & ~1u;
     p.field = input && inputField(asked.field) && asked.field != V4L2_FIELD_ANY ? asked.field
                                                                                : uint32_t{V4L2_FIELD_NONE};
-    // The output is described in the input's colorimetry, as the driver does.
-    p.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    // The program names its input's colorimetry; the output is described in
+    // the same, as the driver does.
+    if (input) {
+        p.colorspace = asked.colorspace != V4L2_COLORSPACE_DEFAULT && asked.colorspace <= V4L2_COLORSPACE_DCI_P3
+                           ? asked.colorspace
+                           : uint32_t{V4L2_COLORSPACE_SMPTE170M};
+        p.ycbcr_enc = asked.ycbcr_enc <= V4L2_YCBCR_ENC_SMPTE240M ? asked.ycbcr_enc : 0;
+        p.quantization = asked.quantization <= V4L2_QUANTIZATION_LIM_RANGE ? asked.quantization : 0;
+        p.xfer_func = asked.xfer_func <= V4L2_XFER_FUNC_SMPTE2084 ? asked.xfer_func : 0;
+    } else {
+        p.colorspace = in_.colorspace;
+        p.ycbcr_enc = in_.ycbcr_enc;
+        p.quantization = in_.quantization;
+        p.xfer_func = in_.xfer_func;
+    }
     describePlanes(p);
     if (!apply) {
         return 0;
@@ -379,6 +394,10 @@ int Vpe::setFormat(v4l2_format* f, bool apply) {
     if (input) {
         requestedField_ = asked.field;
         crop_ = {0, 0, p.width, p.height};
+        out_.colorspace = p.colorspace;
+        out_.ycbcr_enc = p.ycbcr_enc;
+        out_.quantization = p.quantization;
+        out_.xfer_func = p.xfer_func;
     }
     *current = p;
     return 0;
@@ -396,7 +415,8 @@ int Vpe::queueBuffer(v4l2_buffer* b) {
         fds[i] = b->m.planes[i].m.fd;
         sizes[i] = f->plane_fmt[i].sizeimage;
     }
-    const uint32_t field = b->field;
+    // An input frame of no particular field is one of the format's.
+    const uint32_t field = b->field == V4L2_FIELD_ANY ? in_.field : b->field;
     int err = q->queue(b->index, b->memory, fds, f->num_planes, sizes);
     if (err) {
         return err;
@@ -404,11 +424,12 @@ int Vpe::queueBuffer(v4l2_buffer* b) {
     // The input keeps the field code the program gave its frame.
     q->lastQueued().field = q == &inQueue_ ? field : uint32_t{V4L2_FIELD_NONE};
     err = q->describe(b->index, b, b->m.planes);
+    b->field = q == &inQueue_ ? field : uint32_t{V4L2_FIELD_NONE};
     runJobs();
     return err;
 }
 
-int Vpe::dequeue(int fd, v4l2_buffer* b) {
+int Vpe::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
     V4l2Queue* q = queueOf(b->type);
     const v4l2_pix_format_mplane* f = formatOf(b->type);
     if (b->memory != q->memory() || b->length < f->num_planes) {
@@ -417,8 +438,13 @@ int Vpe::dequeue(int fd, v4l2_buffer* b) {
     if (!q->streaming()) {
         return EINVAL;
     }
-    if (!q->hasDone()) {
-        return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
+    if (!q->hasDone() && fds_.nonblocking(fd)) {
+        return EAGAIN;
+    }
+    const uint32_t type = q->type();
+    jobsChanged_.wait(lock, [&] { return queueOf(type)->hasDone() || !queueOf(type)->streaming(); });
+    if (!q->streaming()) {
+        return EINVAL;
     }
     const V4l2Buffer done = q->takeDone();
     q->describe(done.index, b, b->m.planes);

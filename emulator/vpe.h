@@ -9,11 +9,13 @@
 // is scaled (nearest neighbour) and converted into the output buffer. Fields
 // are not woven: every input buffer is taken as a whole frame.
 //
-// A dequeue that could never be answered (nothing queued that a job could
-// complete) fails with EINVAL (EAGAIN for a non-blocking descriptor).
+// A dequeue with nothing done blocks, as on the board, until a job completes
+// a buffer or the queue stops (then EINVAL); a non-blocking descriptor gets
+// EAGAIN. Output buffers take the colorimetry the program gives its input.
 
 #include <linux/videodev2.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -50,21 +52,22 @@ public:
 
 private:
     Vpe();
-    int dispatch(int fd, unsigned long request, void* arg);
-    int serveBuffers(int fd, unsigned long request, v4l2_buffer* b);
+    int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
+    int serveBuffers(int fd, unsigned long request, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     int serveQueues(int fd, unsigned long request, void* arg);
     int serveControls(int fd, unsigned long request, void* arg);
     int serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs);
     int serveSelection(int fd, unsigned long request, void* arg);
     int setFormat(v4l2_format* f, bool apply);
     int queueBuffer(v4l2_buffer* b);
-    int dequeue(int fd, v4l2_buffer* b);
+    int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void runJobs();
     V4l2Queue* queueOf(uint32_t type);
     v4l2_pix_format_mplane* formatOf(uint32_t type);
     void powerOn();
 
     mutable std::mutex mutex_;
+    std::condition_variable jobsChanged_;  // a buffer done, a queue stopped
     V4l2Descriptors fds_;
     int32_t translen_ = 1;
     v4l2_pix_format_mplane in_{};

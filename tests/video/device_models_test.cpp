@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core.h"
 #include "video_test_util.h"
@@ -32,6 +33,18 @@ int memoryOf(size_t size) {
         return -1;
     }
     return fd;
+}
+
+// A blocking dequeue with nothing to give waits, as the driver's does, and
+// stopping the queue ends it: its errno (EINVAL). Whether the stop comes before
+// or after the dequeue starts to wait, the answer is the same.
+int dequeueEndedByStop(int fd, v4l2_buffer b) {
+    int err = 0;
+    std::thread waiter([&] { err = xioctl(fd, VIDIOC_DQBUF, &b); });
+    int type = static_cast<int>(b.type);
+    const int stopped = xioctl(fd, VIDIOC_STREAMOFF, &type);
+    waiter.join();
+    return stopped ? stopped : err;
 }
 
 class DeviceModelTest : public video_test::BoardTest {};
@@ -94,7 +107,7 @@ TEST_F(DeviceModelTest, CameraFormatsAndBuffers) {
     ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), 0);
     EXPECT_EQ(d.index, 0u);
     EXPECT_EQ(d.bytesused, f.fmt.pix.sizeimage);
-    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EINVAL) << "nothing queued: would block for ever";
+    EXPECT_EQ(dequeueEndedByStop(fd, d), EINVAL) << "nothing queued";
     EXPECT_EQ(xioctl(fd, VIDIOC_G_PARM, &d), ENOTTY);
     close(big);
     close(small);
@@ -247,7 +260,7 @@ TEST_F(DeviceModelTest, VpeControlsFormatsAndCrop) {
     for (auto c2 : formats) {
         for (unsigned long request : {VIDIOC_TRY_FMT, VIDIOC_S_FMT}) {
             v4l2_format f = c2.f;
-            f.fmt.pix_mp.colorspace = V4L2_COLORSPACE_BT2020;
+            f.fmt.pix_mp.colorspace = 0;  // the driver's to fill
             f.fmt.pix_mp.reserved[0] = 0xAA;
             EXPECT_EQ(xioctl(fd, request, &f), c2.err) << c2.f.type;
             if (c2.err) continue;
@@ -338,7 +351,7 @@ TEST_F(DeviceModelTest, VpeConvertsATwoPlaneFrame) {
         static_cast<const uint8_t*>(mmap(nullptr, 16 * 16 * 3, PROT_READ, MAP_SHARED, rgb, 0));
     ASSERT_NE(px, MAP_FAILED);
     for (int i = 0; i < 16 * 16 * 3; ++i) ASSERT_EQ(px[i], 255) << i;
-    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &o), EINVAL) << "nothing left to convert";
+    EXPECT_EQ(dequeueEndedByStop(fd, o), EINVAL) << "nothing left to convert";
     munmap(const_cast<uint8_t*>(px), 16 * 16 * 3);
     munmap(y, 32 * 16);
     munmap(uv, 32 * 8);
