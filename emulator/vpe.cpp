@@ -374,18 +374,18 @@ int Vpe::setFormat(v4l2_format* f, bool apply) {
                                                                                : uint32_t{V4L2_FIELD_NONE};
     // The program names its input's colorimetry; the output is described in
     // the same, as the driver does.
-    if (input) {
-        p.colorspace = asked.colorspace != V4L2_COLORSPACE_DEFAULT && asked.colorspace <= V4L2_COLORSPACE_DCI_P3
-                           ? asked.colorspace
-                           : uint32_t{V4L2_COLORSPACE_SMPTE170M};
+    // (A colorimetry asked for the output is kept as well.)
+    const bool named = asked.colorspace != V4L2_COLORSPACE_DEFAULT && asked.colorspace <= V4L2_COLORSPACE_DCI_P3;
+    if (named) {
+        p.colorspace = asked.colorspace;
         p.ycbcr_enc = asked.ycbcr_enc <= V4L2_YCBCR_ENC_SMPTE240M ? asked.ycbcr_enc : 0;
         p.quantization = asked.quantization <= V4L2_QUANTIZATION_LIM_RANGE ? asked.quantization : 0;
         p.xfer_func = asked.xfer_func <= V4L2_XFER_FUNC_SMPTE2084 ? asked.xfer_func : 0;
     } else {
-        p.colorspace = in_.colorspace;
-        p.ycbcr_enc = in_.ycbcr_enc;
-        p.quantization = in_.quantization;
-        p.xfer_func = in_.xfer_func;
+        p.colorspace = input ? uint32_t{V4L2_COLORSPACE_SMPTE170M} : in_.colorspace;
+        p.ycbcr_enc = input ? 0 : in_.ycbcr_enc;
+        p.quantization = input ? 0 : in_.quantization;
+        p.xfer_func = input ? 0 : in_.xfer_func;
     }
     describePlanes(p);
     if (!apply) {
