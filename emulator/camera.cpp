@@ -316,6 +316,7 @@ int Camera::serveBuffers(int fd, unsigned long request, void* arg) {
                 return queue_.streamOff();
             }
             nextFrameUs_ = clock::monotonicUs() + intervalUs_;
+            sequence_ = 0;
             return queue_.streamOn();
         }
         default:
@@ -438,7 +439,7 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     pixels::convert(pixels::asFrame(source), {0, 0, source.width, source.height}, dst);
     buf.bytesused[0] = format_.sizeimage;
     buf.field = fields_.empty() ? uint32_t{V4L2_FIELD_NONE} : fields_[frames_ % fields_.size()];
-    buf.sequence = static_cast<uint32_t>(frames_);
+    buf.sequence = sequence_++;
     buf.timestampUs = clock::monotonicUs();
     frames_++;
     queue_.complete();

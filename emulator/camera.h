@@ -110,6 +110,7 @@ private:
     int64_t nextFrameUs_ = 0;
     std::vector<uint32_t> fields_;
     uint64_t frames_ = 0;
+    uint32_t sequence_ = 0;  // of the stream: from 0 at each start
     IoctlFaults faults_;
     int64_t stallAfter_ = -1;
     int64_t stallMs_ = -1;

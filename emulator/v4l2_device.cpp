@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "real.h"
+
 namespace board {
 
 int V4l2Descriptors::create(int flags) {
@@ -47,8 +49,31 @@ void V4l2Descriptors::pollableAt(int64_t atUs) const {
     }
 }
 
+void V4l2Descriptors::pollable(bool readable, bool writable) {
+    // An eventfd is readable while its counter is not 0, writable while 1 can
+    // still be added.
+    constexpr uint64_t kFull = 0xfffffffffffffffe;
+    const uint64_t level = readable ? (writable ? 1 : kFull) : 0;
+    if (level == level_) {
+        return;
+    }
+    for (const Open& open : opens_) {
+        uint64_t value = 0;
+        if (level_ != 0) {
+            real::read(open.fd, &value, sizeof value);
+        }
+        if (level != 0) {
+            real::write(open.fd, &level, sizeof level);
+        }
+    }
+    level_ = level;
+}
+
 void V4l2Descriptors::add(int fd, int flags) {
     opens_.push_back(Open{fd, (flags & O_NONBLOCK) != 0, V4L2_PRIORITY_DEFAULT});
+    if (level_ != 0) {
+        real::write(fd, &level_, sizeof level_);
+    }
 }
 
 void V4l2Descriptors::remove(int fd) {

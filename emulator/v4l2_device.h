@@ -37,6 +37,10 @@ public:
     // the next moment.
     void pollableAt(int64_t atUs) const;
 
+    // For eventfd descriptors: poll() reports POLLIN when `readable`, POLLOUT
+    // when `writable` (an eventfd cannot report neither: then POLLOUT).
+    void pollable(bool readable, bool writable);
+
     void add(int fd, int flags);
     void remove(int fd);
     bool empty() const { return opens_.empty(); }
@@ -59,6 +63,7 @@ private:
     };
     const Open* find(int fd) const;
     std::vector<Open> opens_;
+    uint64_t level_ = 0;  // the eventfds' counter
 };
 
 // The board's kernel, as the V4L2 core reports it in VIDIOC_QUERYCAP.

@@ -100,6 +100,8 @@ int V4l2Queue::describe(uint32_t index, v4l2_buffer* b, v4l2_plane* planes) cons
         b->flags |= V4L2_BUF_FLAG_QUEUED;
     }
     const Memory& memory = buffers_[index];
+    b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(memory.stampUs / 1000000);
+    b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(memory.stampUs % 1000000);
     const bool mmap = memory_ == V4L2_MEMORY_MMAP;
     if (planes == nullptr) {
         b->length = memory.sizes[0];
@@ -117,6 +119,12 @@ int V4l2Queue::describe(uint32_t index, v4l2_buffer* b, v4l2_plane* planes) cons
         }
     }
     return 0;
+}
+
+void V4l2Queue::stamp(uint32_t index, int64_t us) {
+    if (index < count_) {
+        buffers_[index].stampUs = us;
+    }
 }
 
 int V4l2Queue::memoryAt(int64_t offset, size_t* size) const {

@@ -56,6 +56,8 @@ public:
     // the planes' lengths and offsets (`planes`: the plane array of a
     // multi-planar buffer, nullptr for a single-planar one).
     int describe(uint32_t index, v4l2_buffer* b, v4l2_plane* planes) const;
+    // The time stamp buffer `index` carries (QUERYBUF reports it).
+    void stamp(uint32_t index, int64_t us);
     // The memory behind mmap offset `offset`: a descriptor and its size; -1
     // when no MMAP buffer plane has that offset.
     int memoryAt(int64_t offset, size_t* size) const;
@@ -80,6 +82,7 @@ private:
         OwnedFd fds[2];
         uint32_t sizes[2] = {0, 0};
         int planes = 0;
+        int64_t stampUs = 0;
     };
     int allocate(uint32_t count, int planes, const uint32_t* sizes);
     uint32_t offsetOf(uint32_t index, uint32_t plane) const;

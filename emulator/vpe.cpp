@@ -35,7 +35,7 @@ const unsigned long kRequests[] = {
     VIDIOC_QBUF,          VIDIOC_DQBUF,       VIDIOC_EXPBUF,        VIDIOC_STREAMON,   VIDIOC_STREAMOFF,
     VIDIOC_G_CROP,        VIDIOC_S_CROP,      VIDIOC_G_SELECTION,   VIDIOC_S_SELECTION, VIDIOC_QUERYCTRL,
     VIDIOC_QUERY_EXT_CTRL, VIDIOC_G_CTRL,     VIDIOC_S_CTRL,        VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS,
-    VIDIOC_TRY_EXT_CTRLS,
+    VIDIOC_TRY_EXT_CTRLS, VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT, VIDIOC_DQEVENT,
 };
 // Transaction length: frames the engine takes per job before it lets go.
 constexpr int32_t kMaxTranslen = 32;
@@ -108,6 +108,8 @@ void Vpe::powerOn() {
     inputFields_.clear();
     jobs_ = 0;
     faults_.clear();
+    subscriptions_.clear();
+    events_.clear();
 }
 
 void Vpe::reset() {
@@ -149,6 +151,11 @@ int Vpe::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.remove(fd);
+        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                            [fd](const Subscription& s) { return s.fd == fd; }),
+                             subscriptions_.end());
+        events_.erase(std::remove_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; }),
+                      events_.end());
         if (fds_.empty()) {
             inQueue_.reset();
             outQueue_.reset();
@@ -164,6 +171,8 @@ int Vpe::ioctl(int fd, unsigned long request, void* arg) {
     if (!err) {
         err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy, lock); });
         jobsChanged_.notify_all();
+        // A converted frame to take polls readable, an input frame given back writable.
+        fds_.pollable(outQueue_.hasDone(), inQueue_.hasDone());
     }
     if (err) {
         errno = err;
@@ -244,6 +253,10 @@ int Vpe::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std
         case VIDIOC_S_EXT_CTRLS:
         case VIDIOC_TRY_EXT_CTRLS:
             return serveControls(fd, request, arg);
+        case VIDIOC_SUBSCRIBE_EVENT:
+        case VIDIOC_UNSUBSCRIBE_EVENT:
+        case VIDIOC_DQEVENT:
+            return serveEvents(fd, request, arg);
         default:
             return serveQueues(fd, request, arg);
     }
@@ -344,6 +357,7 @@ int Vpe::serveQueues(int fd, unsigned long request, void* arg) {
             }
             const int err = q->streamOn();
             if (!err) {
+                sequence_ = 0;
                 runJobs();
             }
             return err;
@@ -414,6 +428,13 @@ int Vpe::queueBuffer(v4l2_buffer* b) {
     for (uint32_t i = 0; i < f->num_planes; ++i) {
         fds[i] = b->m.planes[i].m.fd;
         sizes[i] = f->plane_fmt[i].sizeimage;
+        // What the program says it filled must lie inside the plane.
+        const v4l2_plane& plane = b->m.planes[i];
+        const off_t length = b->memory == V4L2_MEMORY_MMAP ? (sizes[i] + 4095) / 4096 * 4096 : memorySize(fds[i]);
+        if (q == &inQueue_ && plane.bytesused != 0 &&
+            (plane.bytesused > std::max<off_t>(length, sizes[i]) || plane.data_offset >= plane.bytesused)) {
+            return EINVAL;
+        }
     }
     // An input frame of no particular field is one of the format's.
     const uint32_t field = b->field == V4L2_FIELD_ANY ? in_.field : b->field;
@@ -421,8 +442,14 @@ int Vpe::queueBuffer(v4l2_buffer* b) {
     if (err) {
         return err;
     }
-    // The input keeps the field code the program gave its frame.
+    // The input keeps the field code and the time stamp the program gave its
+    // frame; the converted frame is stamped with the same.
     q->lastQueued().field = q == &inQueue_ ? field : uint32_t{V4L2_FIELD_NONE};
+    if (q == &inQueue_) {
+        const int64_t us = int64_t{b->timestamp.tv_sec} * 1000000 + b->timestamp.tv_usec;
+        q->lastQueued().timestampUs = us;
+        q->stamp(b->index, us);
+    }
     err = q->describe(b->index, b, b->m.planes);
     b->field = q == &inQueue_ ? field : uint32_t{V4L2_FIELD_NONE};
     runJobs();
@@ -568,7 +595,7 @@ const Control* controlOf(uint32_t id) {
 // QUERYCTRL's lookup: the control itself, or with a "next" flag the first after it.
 const Control* queriedControl(uint32_t id) {
     if ((id & kNextFlags) == 0) {
-        return id == V4L2_CID_PRIVATE_BASE ? nullptr : controlOf(id);
+        return controlOf(id);
     }
     // Every control is a plain one: none is compound.
     if ((id & V4L2_CTRL_FLAG_NEXT_CTRL) == 0) {
@@ -631,6 +658,10 @@ int Vpe::serveControls(int fd, unsigned long request, void* arg) {
         } else {
             describeControl(*c, static_cast<v4l2_query_ext_ctrl*>(arg));
         }
+        // Asked for by the old private id, it answers under that id.
+        if (id == V4L2_CID_PRIVATE_BASE) {
+            *static_cast<uint32_t*>(arg) = id;
+        }
         return 0;
     }
     if (request == VIDIOC_G_CTRL || request == VIDIOC_S_CTRL) {
@@ -653,7 +684,10 @@ int Vpe::serveControls(int fd, unsigned long request, void* arg) {
         if (fds_.mayChange(fd)) {
             return EBUSY;
         }
-        translen_ = v->value;
+        if (translen_ != v->value) {
+            translen_ = v->value;
+            controlChanged(fd, c->id, V4L2_EVENT_CTRL_CH_VALUE);
+        }
         return 0;
     }
     return serveExtControls(fd, request, static_cast<v4l2_ext_controls*>(arg));
@@ -693,19 +727,93 @@ int Vpe::serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs) 
             err = writable(*c, controls[i].value);
         }
         if (err) {
-            cs->error_idx = set ? cs->count : i;
+            cs->error_idx = get || set ? cs->count : i;
         }
     }
     if (!err && set) {
         err = fds_.mayChange(fd);
         for (uint32_t i = 0; i < cs->count && !err; ++i) {
-            translen_ = controls[i].value;
+            if (translen_ != controls[i].value) {
+                translen_ = controls[i].value;
+                controlChanged(fd, kBuffersPerJob, V4L2_EVENT_CTRL_CH_VALUE);
+            }
         }
     }
     if (!copyToProgram(cs->controls, controls.data(), size)) {
         return EFAULT;
     }
     return err;
+}
+
+// Control events, as the control framework sends them: on subscription with
+// SEND_INITIAL, and when a value changes.
+int Vpe::serveEvents(int fd, unsigned long request, void* arg) {
+    if (request == VIDIOC_DQEVENT) {
+        const auto it = std::find_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; });
+        if (it == events_.end()) {
+            return ENOENT;
+        }
+        v4l2_event* e = static_cast<v4l2_event*>(arg);
+        *e = it->event;
+        events_.erase(it);
+        e->pending = static_cast<uint32_t>(
+            std::count_if(events_.begin(), events_.end(), [fd](const PendingEvent& p) { return p.fd == fd; }));
+        return 0;
+    }
+    v4l2_event_subscription* sub = static_cast<v4l2_event_subscription*>(arg);
+    std::memset(sub->reserved, 0, sizeof(sub->reserved));
+    const auto mine = [&](const Subscription& s) {
+        return s.fd == fd && (sub->type == V4L2_EVENT_ALL || s.id == sub->id);
+    };
+    if (request == VIDIOC_UNSUBSCRIBE_EVENT) {
+        if (sub->type != V4L2_EVENT_ALL && sub->type != V4L2_EVENT_CTRL) {
+            return EINVAL;
+        }
+        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(), mine),
+                             subscriptions_.end());
+        return 0;
+    }
+    if (sub->type != V4L2_EVENT_CTRL || controlOf(sub->id) == nullptr || sub->id == V4L2_CID_PRIVATE_BASE) {
+        return EINVAL;
+    }
+    const auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(), mine);
+    if (it != subscriptions_.end()) {
+        it->flags = sub->flags;
+        return 0;
+    }
+    subscriptions_.push_back(Subscription{fd, sub->id, sub->flags});
+    if (sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) {
+        queueEvent(fd, sub->id, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_RANGE);
+    }
+    return 0;
+}
+
+void Vpe::controlChanged(int fd, uint32_t id, uint32_t changes) {
+    for (const Subscription& s : subscriptions_) {
+        if (s.id == id && (s.fd != fd || (s.flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK))) {
+            queueEvent(s.fd, id, changes);
+        }
+    }
+}
+
+void Vpe::queueEvent(int fd, uint32_t id, uint32_t changes) {
+    const Control& c = *controlOf(id);
+    v4l2_event e{};
+    e.type = V4L2_EVENT_CTRL;
+    e.id = id;
+    e.u.ctrl.changes = changes;
+    e.u.ctrl.type = c.type;
+    e.u.ctrl.value = c.type == V4L2_CTRL_TYPE_CTRL_CLASS ? 0 : translen_;
+    e.u.ctrl.flags = c.flags;
+    e.u.ctrl.minimum = c.minimum;
+    e.u.ctrl.maximum = c.maximum;
+    e.u.ctrl.step = c.step;
+    e.u.ctrl.default_value = c.defaultValue;
+    e.sequence = eventSequence_++;
+    const int64_t now = clock::monotonicUs();
+    e.timestamp.tv_sec = static_cast<time_t>(now / 1000000);
+    e.timestamp.tv_nsec = static_cast<long>(now % 1000000) * 1000;
+    events_.push_back(PendingEvent{fd, e});
 }
 
 void Vpe::runJobs() {
@@ -717,7 +825,6 @@ void Vpe::runJobs() {
             frameOf(in_, src),
             {static_cast<uint32_t>(crop_.left), static_cast<uint32_t>(crop_.top), crop_.width, crop_.height},
             out);
-        const int64_t now = clock::monotonicUs();
         for (int i = 0; i < src.planes; ++i) {
             src.bytesused[i] = in_.plane_fmt[i].sizeimage;
         }
@@ -726,8 +833,9 @@ void Vpe::runJobs() {
         }
         inputFields_.push_back(src.field);
         dst.field = V4L2_FIELD_NONE;
-        src.sequence = dst.sequence = static_cast<uint32_t>(jobs_);
-        src.timestampUs = dst.timestampUs = now;
+        src.sequence = dst.sequence = sequence_++;
+        dst.timestampUs = src.timestampUs;
+        outQueue_.stamp(dst.index, src.timestampUs);
         jobs_++;
         inQueue_.complete();
         outQueue_.complete();

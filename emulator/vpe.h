@@ -16,6 +16,7 @@
 #include <linux/videodev2.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +58,11 @@ private:
     int serveQueues(int fd, unsigned long request, void* arg);
     int serveControls(int fd, unsigned long request, void* arg);
     int serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs);
+    int serveEvents(int fd, unsigned long request, void* arg);
+    // Control events for the subscribers of control `id` (the one that set
+    // it only when it asked for its own changes).
+    void controlChanged(int fd, uint32_t id, uint32_t changes);
+    void queueEvent(int fd, uint32_t id, uint32_t changes);
     int serveSelection(int fd, unsigned long request, void* arg);
     int setFormat(v4l2_format* f, bool apply);
     int queueBuffer(v4l2_buffer* b);
@@ -78,7 +84,20 @@ private:
     V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_BUF_FLAG_TIMESTAMP_COPY, 1u << 30};
     std::vector<uint32_t> inputFields_;
     uint64_t jobs_ = 0;
+    uint32_t sequence_ = 0;  // of the stream: from 0 at each start
     IoctlFaults faults_;
+    struct Subscription {
+        int fd;
+        uint32_t id;
+        uint32_t flags;
+    };
+    struct PendingEvent {
+        int fd;
+        v4l2_event event;
+    };
+    std::vector<Subscription> subscriptions_;
+    std::deque<PendingEvent> events_;
+    uint32_t eventSequence_ = 0;
 };
 
 }  // namespace board
