@@ -430,9 +430,10 @@ int Vpe::queueBuffer(v4l2_buffer* b) {
         sizes[i] = f->plane_fmt[i].sizeimage;
         // What the program says it filled must lie inside the plane.
         const v4l2_plane& plane = b->m.planes[i];
-        const off_t length = b->memory == V4L2_MEMORY_MMAP ? (sizes[i] + 4095) / 4096 * 4096 : memorySize(fds[i]);
+        const int64_t length =
+            b->memory == V4L2_MEMORY_MMAP ? (sizes[i] + 4095) / 4096 * 4096 : int64_t{memorySize(fds[i])};
         if (q == &inQueue_ && plane.bytesused != 0 &&
-            (plane.bytesused > std::max<off_t>(length, sizes[i]) || plane.data_offset >= plane.bytesused)) {
+            (plane.bytesused > std::max<int64_t>(length, sizes[i]) || plane.data_offset >= plane.bytesused)) {
             return EINVAL;
         }
     }
