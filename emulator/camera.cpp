@@ -138,6 +138,16 @@ const std::vector<IdentityFile>& Camera::identityFiles() const {
     return *files;
 }
 
+ssize_t Camera::read(int, void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t Camera::write(int, const void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
 void* Camera::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t size = 0;

@@ -51,6 +51,9 @@ public:
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
     const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;

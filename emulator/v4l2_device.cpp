@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -49,31 +50,43 @@ void V4l2Descriptors::pollableAt(int64_t atUs) const {
     }
 }
 
-void V4l2Descriptors::pollable(bool readable, bool writable) {
-    // An eventfd is readable while its counter is not 0, writable while 1 can
-    // still be added.
-    constexpr uint64_t kFull = 0xfffffffffffffffe;
-    const uint64_t level = readable ? (writable ? 1 : kFull) : 0;
-    if (level == level_) {
-        return;
+int V4l2Descriptors::createSocket(int flags, core::HiddenFd* peer) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+        return -1;
     }
-    for (const Open& open : opens_) {
-        uint64_t value = 0;
-        if (level_ != 0) {
-            real::read(open.fd, &value, sizeof value);
-        }
-        if (level != 0) {
-            real::write(open.fd, &level, sizeof level);
-        }
+    *peer = core::HiddenFd(ends[1]);
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(ends[0], F_SETFD, 0);
     }
-    level_ = level;
+    return ends[0];
 }
 
-void V4l2Descriptors::add(int fd, int flags) {
-    opens_.push_back(Open{fd, (flags & O_NONBLOCK) != 0, V4L2_PRIORITY_DEFAULT});
-    if (level_ != 0) {
-        real::write(fd, &level_, sizeof level_);
+void V4l2Descriptors::signal(int fd, bool readable, bool urgent) {
+    for (Open& open : opens_) {
+        if (open.fd != fd || !open.peer.valid() || (open.readable == readable && open.urgent == urgent)) {
+            continue;
+        }
+        // Start over from an empty line: what is urgent is taken first, then the rest.
+        char scratch[16];
+        while (recv(fd, scratch, 1, MSG_OOB | MSG_DONTWAIT) > 0) {
+        }
+        while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        const char mark = 0;
+        if (readable) {
+            send(open.peer.get(), &mark, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (urgent) {
+            send(open.peer.get(), &mark, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        open.readable = readable;
+        open.urgent = urgent;
     }
+}
+
+void V4l2Descriptors::add(int fd, int flags, core::HiddenFd peer) {
+    opens_.push_back(Open{fd, (flags & O_NONBLOCK) != 0, V4L2_PRIORITY_DEFAULT, std::move(peer)});
 }
 
 void V4l2Descriptors::remove(int fd) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core.h"
 #include "device.h"
 #include "user_memory.h"
 #include "v4l2_queue.h"
@@ -37,13 +38,24 @@ public:
     // the next moment.
     void pollableAt(int64_t atUs) const;
 
-    // For eventfd descriptors: poll() reports POLLIN when `readable`, POLLOUT
-    // when `writable` (an eventfd cannot report neither: then POLLOUT).
-    void pollable(bool readable, bool writable);
+    // The same as one end of a socket pair whose other end the model keeps
+    // (hidden from the program): it always polls writable, readable when the
+    // model says so, and with POLLPRI while an event waits (see signal).
+    static int createSocket(int flags, core::HiddenFd* peer);
+    // For socket descriptors: `fd` polls readable when `readable`, and with
+    // POLLPRI (and readable) when `urgent`.
+    void signal(int fd, bool readable, bool urgent);
 
-    void add(int fd, int flags);
+    void add(int fd, int flags, core::HiddenFd peer = core::HiddenFd());
+
     void remove(int fd);
     bool empty() const { return opens_.empty(); }
+    template <typename Fn>
+    void forEach(Fn fn) const {
+        for (size_t i = 0; i < opens_.size(); ++i) {
+            fn(opens_[i].fd);
+        }
+    }
     size_t count() const { return opens_.size(); }
     bool nonblocking(int fd) const;
 
@@ -60,10 +72,12 @@ private:
         int fd;
         bool nonblocking;
         uint32_t priority;
+        core::HiddenFd peer;
+        bool readable = false;
+        bool urgent = false;
     };
     const Open* find(int fd) const;
     std::vector<Open> opens_;
-    uint64_t level_ = 0;  // the eventfds' counter
 };
 
 // The board's kernel, as the V4L2 core reports it in VIDIOC_QUERYCAP.

@@ -122,6 +122,16 @@ const std::vector<IdentityFile>& Vpe::identityFiles() const {
     return *files;
 }
 
+ssize_t Vpe::read(int, void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t Vpe::write(int, const void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
 void* Vpe::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t size = 0;
@@ -138,13 +148,26 @@ void* Vpe::mmap(void* addr, size_t length, int prot, int flags, int, int64_t off
 }
 
 int Vpe::open(const Node&, int flags) {
-    const int fd = V4l2Descriptors::create(flags);
+    core::HiddenFd peer;
+    const int fd = V4l2Descriptors::createSocket(flags, &peer);
     if (fd < 0) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.add(fd, flags);
+    fds_.add(fd, flags, std::move(peer));
+    updateReadiness();
     return fd;
+}
+
+// Every descriptor polls readable with a converted frame to take (and always
+// writable: a socket cannot say otherwise), with POLLPRI while one of its
+// events waits.
+void Vpe::updateReadiness() {
+    fds_.forEach([&](int fd) {
+        const bool waiting =
+            std::any_of(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; });
+        fds_.signal(fd, outQueue_.hasDone(), waiting);
+    });
 }
 
 int Vpe::close(int fd) {
@@ -171,8 +194,7 @@ int Vpe::ioctl(int fd, unsigned long request, void* arg) {
     if (!err) {
         err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy, lock); });
         jobsChanged_.notify_all();
-        // A converted frame to take polls readable, an input frame given back writable.
-        fds_.pollable(outQueue_.hasDone(), inQueue_.hasDone());
+        updateReadiness();
     }
     if (err) {
         errno = err;
@@ -783,7 +805,8 @@ int Vpe::serveEvents(int fd, unsigned long request, void* arg) {
         return 0;
     }
     subscriptions_.push_back(Subscription{fd, sub->id, sub->flags});
-    if (sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) {
+    // A class control has no value to tell.
+    if ((sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && controlOf(sub->id)->type != V4L2_CTRL_TYPE_CTRL_CLASS) {
         queueEvent(fd, sub->id, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_RANGE);
     }
     return 0;

@@ -37,6 +37,9 @@ public:
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
     const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
 
@@ -63,6 +66,7 @@ private:
     // it only when it asked for its own changes).
     void controlChanged(int fd, uint32_t id, uint32_t changes);
     void queueEvent(int fd, uint32_t id, uint32_t changes);
+    void updateReadiness();
     int serveSelection(int fd, unsigned long request, void* arg);
     int setFormat(v4l2_format* f, bool apply);
     int queueBuffer(v4l2_buffer* b);
