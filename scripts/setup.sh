@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, idempotently, everything the build, the tests and the main job need
 # on a Debian 12 machine: host and armhf toolchains, qemu-user, armhf libdrm with
-# libdrm_omap, test and benchmark libraries, OpenCV and an X server for tintscope.
+# libdrm_omap, test and benchmark libraries, OpenCV and an X server for tintscope,
+# and the standard device clients that the emulated board is checked with.
 set -euo pipefail
 
 host_packages=(
@@ -12,6 +13,7 @@ host_packages=(
   nlohmann-json3-dev libpng-dev zlib1g-dev libzstd-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   dpkg-dev file lintian systemd
+  i2c-tools setserial v4l-utils libdrm-tests
 )
 armhf_packages=(
   libdrm-dev:armhf libbenchmark-dev:armhf
