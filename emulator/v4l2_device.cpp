@@ -1,7 +1,6 @@
 #include "v4l2_device.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 
@@ -9,20 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "real.h"
-
 namespace board {
-
-int V4l2Descriptors::create(int flags) {
-    const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
-    if (fd < 0) {
-        return -1;
-    }
-    if (!(flags & O_CLOEXEC)) {
-        fcntl(fd, F_SETFD, 0);
-    }
-    return fd;
-}
 
 int V4l2Descriptors::createTimer(int flags) {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
