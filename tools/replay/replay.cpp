@@ -1,17 +1,15 @@
 #include "replay.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "board.h"
 #include "car_lib.h"
 #include "drive_log.h"
 #include "frame_step.h"
+#include "png_io.h"
 
 namespace replay {
 
@@ -156,48 +154,6 @@ private:
     int differences_ = 0;
 };
 
-struct PngCloser {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::FILE* file = nullptr;
-    ~PngCloser() {
-        png_destroy_write_struct(&png, &info);
-        if (file) {
-            std::fclose(file);
-        }
-    }
-};
-
-// A 320 x 180 BGR24 picture as an 8-bit RGB PNG.
-bool writePng(const std::string& path, const Image image) {
-    PngCloser p;
-    p.file = std::fopen(path.c_str(), "wb");
-    if (!p.file) {
-        return false;
-    }
-    p.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!p.png) {
-        return false;
-    }
-    p.info = png_create_info_struct(p.png);
-    if (!p.info) {
-        return false;
-    }
-    if (setjmp(png_jmpbuf(p.png))) {
-        return false;
-    }
-    png_init_io(p.png, p.file);
-    png_set_IHDR(p.png, p.info, IMAGE_WIDTH, IMAGE_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p.png, p.info);
-    png_set_bgr(p.png);
-    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
-        png_write_row(p.png, &image[y][0][0]);
-    }
-    png_write_end(p.png, nullptr);
-    return std::fclose(std::exchange(p.file, nullptr)) == 0;
-}
-
 // frame<N>-camera.png, -yellow, -red, -green, -white (the masks) and -overlay
 // (the masks with the lane path, as the car shows them).
 bool dumpFrame(const std::string& dir, uint32_t index, const Image& camera, FrameStep& step, Picture& scratch,
@@ -213,7 +169,7 @@ bool dumpFrame(const std::string& dir, uint32_t index, const Image& camera, Fram
     };
     for (const auto& p : pictures) {
         const std::string path = dir + "/frame" + std::to_string(index) + "-" + p.name + ".png";
-        if (!writePng(path, p.image)) {
+        if (!pngio::writePng(path.c_str(), &p.image[0][0][0], IMAGE_WIDTH, IMAGE_HEIGHT)) {
             std::fprintf(errors, "replay: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
