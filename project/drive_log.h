@@ -56,9 +56,6 @@
 
 #include "system_management.h"
 
-class FrameStep;
-class Sensor;
-
 namespace drivelog {
 
 constexpr uint16_t kVersion = 3;
@@ -240,39 +237,6 @@ private:
     std::string error_;
     Header header_{};
     uint32_t frames_ = 0;
-};
-
-// Records a drive: runs each frame through the step while car_lib reports
-// every vehicle-interface call to it, then appends the frame. One recorder per
-// process (car_lib has one observer).
-class Recorder {
-public:
-    Recorder() = default;
-    ~Recorder();
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    // `stepCreatedUs`: the wall-clock time at which `step` was constructed.
-    bool open(const char* path, int64_t stepCreatedUs);
-    // One frame: the step, recorded. Once the log fails the step still runs;
-    // the failure is reported once on standard error.
-    void run(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors);
-    // The same with the car's own sensors, sampled between vision and driving.
-    // The sample is recorded whole, so its reads are not logged as the step's.
-    void run(FrameStep& step, thr_data* data, const Image frame, Sensor& sensor);
-    bool close();
-
-    const Writer& writer() const { return writer_; }
-
-private:
-    static void observe(void* context, int kind, int code, int value);
-    // Driving after `step` has seen `frame`, recorded; the frame began at `startUs`.
-    void recordAct(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors,
-                   int64_t startUs);
-
-    Writer writer_;
-    FrameRecord record_{};
-    bool reported_ = false;
 };
 
 // Wall-clock time now, microseconds since the epoch (gettimeofday).

@@ -18,6 +18,10 @@ void FrameStep::run(thr_data* data, const Image frame, Sensor& sensor) {
 }
 
 void FrameStep::see(const Image frame) {
+    if (observer_) {
+        observer_->frameBegins();
+    }
+    frame_ = frame;
     // The conversion only reads its source, but its interface takes a mutable picture.
     toHsv_.bgr24_to_hsv(const_cast<ImageRows>(frame), images_->hsv);
     yellowFilter_.detectColor(images_->hsv, images_->yellow);
@@ -30,7 +34,13 @@ void FrameStep::see(const Image frame) {
 void FrameStep::act(thr_data* data, const SensorInfo& sensors) {
     data->cvResult = cvInfo_;
     data->sensorInfo = sensors;
+    if (observer_) {
+        observer_->drivingBegins(*data);
+    }
     runManoeuvreOrDrive(data, sensors);
+    if (observer_) {
+        observer_->frameEnds(*data, frame_, sensors, cvInfo_);
+    }
 }
 
 void FrameStep::runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors) {

@@ -27,8 +27,8 @@
 #include "car_control.h"
 #include "car_lib.h"
 #include "display-kms.h"
-#include "drive_log.h"
 #include "frame_step.h"
+#include "recorder.h"
 #include "system_management.h"
 #include "util.h"
 #include "v4l2.h"
@@ -446,6 +446,8 @@ void stopCar() {
 void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
                const Options& options) {
     Sensor sensor;
+    // Without --record nothing watches the step.
+    StepWatch watch(step, options.recordPath ? &recorder : nullptr);
     unsigned long frames = 0;
     while (!stopRequested) {
         const int index = pipeline.nextFrame();
@@ -456,9 +458,8 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& rec
             continue;
         }
         ImageRows picture = pipeline.picture(index);
-        // Vision, the sensor sample, then driving. Without --record the
-        // recorder only runs the step.
-        recorder.run(step, data, picture, sensor);
+        // Vision, the sensor sample, then driving.
+        step.run(data, picture, sensor);
         if (options.showMasks) {
             step.drawOverlay(picture);
         }

@@ -10,7 +10,7 @@
 #include "board.h"
 #include "camera.h"
 #include "car_control.h"
-#include "drive_log.h"
+#include "recorder.h"
 #include "frame_step.h"
 #include "json_fields.h"
 #include "rng.h"
@@ -353,12 +353,13 @@ RunResult Run::go() {
     resetController();
     const int64_t stepCreatedUs = drivelog::wallClockUs();
     step_ = std::make_unique<FrameStep>();
-    // Without a log path the recorder only runs the step.
+    // Without a log path nothing watches the step.
     drivelog::Recorder recorder;
     if (!options_.driveLogPath.empty() && !recorder.open(options_.driveLogPath.c_str(), stepCreatedUs)) {
         result_.outputError = recorder.writer().error();
         return std::move(result_);
     }
+    StepWatch watch(*step_, options_.driveLogPath.empty() ? nullptr : &recorder);
     Sensor sensor;
     data_.systemTime = {static_cast<time_t>(kEpochUs / 1000000), 0};
     data_.mission = scenario_.missionsDone;
@@ -402,7 +403,7 @@ RunResult Run::go() {
         const SensorInfo info = sensor.getInfo();
         const bool requestedBefore[4] = {data_.roundaboutRequest, data_.horizonParkingRequest,
                                          data_.verticalParkingRequest, data_.passRequest};
-        recorder.run(*step_, &data_, frame_[0], info);
+        step_->run(&data_, frame_[0], info);
         collectCommands();
         // The step ran the first requested manoeuvre, in this order.
         for (int i = 0; i < 4; ++i) {

@@ -9,6 +9,7 @@
 #include "board.h"
 #include "car_lib.h"
 #include "drive_log.h"
+#include "recorder.h"
 #include "frame_step.h"
 #include "log_files.h"
 
@@ -76,6 +77,7 @@ TEST(Recorder, LogHoldsWhatTheStepSentAndReadAndDecided) {
     FrameStep step;
     drivelog::Recorder recorder;
     ASSERT_TRUE(recorder.open(path.c_str(), created)) << recorder.writer().error();
+    StepWatch watch(step, &recorder);
 
     thr_data data{};
     auto picture = std::make_unique<logfiles::Picture>();
@@ -95,7 +97,7 @@ TEST(Recorder, LogHoldsWhatTheStepSentAndReadAndDecided) {
         const size_t commands = board::controller().commands().size();
         const size_t transfers = board::converter().transfers().size();
         stepStart.push_back(board::clock::realtimeUs());
-        recorder.run(step, &data, picture->pixels, sensors);
+        step.run(&data, picture->pixels, sensors);
         sent.push_back(controllerCalls(commands));
         measured.push_back(distanceChannels(transfers));
         decided.push_back(step.cvInfo());
@@ -156,8 +158,9 @@ TEST(Recorder, CarLibForgetsTheRecorderAfterTheStep) {
     {
         drivelog::Recorder recorder;
         ASSERT_TRUE(recorder.open(path.c_str(), kStartUs));
+        StepWatch watch(step, &recorder);
         thr_data data{};
-        recorder.run(step, &data, picture->pixels, SensorInfo{});
+        step.run(&data, picture->pixels, SensorInfo{});
     }
     // Under AddressSanitizer a dangling observer would be caught here.
     DesireSpeed_Write(0);
@@ -180,10 +183,11 @@ TEST(Recorder, TheCarsOwnSampleIsRecordedWholeNotAsTheStepsCalls) {
     Sensor sensor;
     drivelog::Recorder recorder;
     ASSERT_TRUE(recorder.open(path.c_str(), drivelog::wallClockUs())) << recorder.writer().error();
+    StepWatch watch(step, &recorder);
     thr_data data{};
     auto picture = std::make_unique<logfiles::Picture>();
     paint(false, picture->pixels);
-    recorder.run(step, &data, picture->pixels, sensor);
+    step.run(&data, picture->pixels, sensor);
     ASSERT_TRUE(recorder.close()) << recorder.writer().error();
 
     drivelog::Reader reader;

@@ -9,6 +9,7 @@
 #include "car_lib.h"
 #include "drive_log.h"
 #include "frame_step.h"
+#include "recorder.h"
 #include "png_io.h"
 
 namespace replay {
@@ -31,31 +32,9 @@ void catchUpTo(int64_t timeUs) {
     }
 }
 
-// The calls the step made while it was being replayed.
-struct Calls {
-    Event events[drivelog::kMaxEvents];
-    uint16_t count = 0;
-    uint16_t lost = 0;
-    int64_t firstCallUs = 0;  // recorded
-    bool called = false;
-
-    // The vision work took time on the car before the first call; the driving
-    // code reads the clock after it.
-    static void observe(void* context, int kind, int code, int value) {
-        Calls& calls = *static_cast<Calls*>(context);
-        if (!calls.called) {
-            calls.called = true;
-            catchUpTo(calls.firstCallUs);
-        }
-        if (calls.count >= drivelog::kMaxEvents) {
-            if (calls.lost < UINT16_MAX) {
-                ++calls.lost;
-            }
-            return;
-        }
-        calls.events[calls.count++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};
-    }
-};
+// The vision work took time on the car before the step's first vehicle call;
+// the driving code reads the clock after it.
+void catchUpToFirstCall(void* recorded) { catchUpTo(static_cast<const FrameRecord*>(recorded)->firstCallUs); }
 
 // The board clock shows the recorded time when the step starts; the step's
 // own sleeps move it on from there, as they did on the car.
@@ -120,11 +99,11 @@ public:
         }
     }
 
-    void calls(const FrameRecord& recorded, const Calls& replayed) {
-        const uint16_t n = std::max(recorded.eventCount, replayed.count);
+    void calls(const FrameRecord& recorded, const FrameRecord& replayed) {
+        const uint16_t n = std::max(recorded.eventCount, replayed.eventCount);
         for (uint16_t i = 0; i < n; ++i) {
             const bool inRecord = i < recorded.eventCount;
-            const bool inReplay = i < replayed.count;
+            const bool inReplay = i < replayed.eventCount;
             if (inRecord && inReplay && recorded.events[i] == replayed.events[i]) {
                 continue;
             }
@@ -132,9 +111,9 @@ public:
             const std::string b = inReplay ? drivelog::describe(replayed.events[i]) : "nothing";
             line("vehicle call %u: recorded %s, replayed %s", i, a.c_str(), b.c_str());
         }
-        if (recorded.eventsLost != replayed.lost) {
+        if (recorded.eventsLost != replayed.eventsLost) {
             line("vehicle calls beyond the first %zu: recorded %u, replayed %u", drivelog::kMaxEvents,
-                 recorded.eventsLost, replayed.lost);
+                 recorded.eventsLost, replayed.eventsLost);
         }
     }
 
@@ -233,7 +212,8 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
     auto frame = std::make_unique<FrameRecord>();
     auto picture = std::make_unique<Picture>();
     auto scratch = std::make_unique<Picture>();
-    auto calls = std::make_unique<Calls>();
+    auto calls = std::make_unique<FrameRecord>();
+    drivelog::CallCapture capture(&catchUpToFirstCall, frame.get());
     thr_data data{};
     uint16_t previousAfter = 0;
     Status status = kSame;
@@ -266,12 +246,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
 
         setClock(frame->timeUs);
         primeBoard(*frame);
-        calls->count = calls->lost = 0;
-        calls->firstCallUs = frame->firstCallUs;
-        calls->called = false;
-        CarLib_SetObserver(&Calls::observe, calls.get());
+        capture.start(*calls);
         step->run(&data, picture->pixels, frame->sensors);
-        CarLib_SetObserver(nullptr, nullptr);
+        capture.stop();
         ++s.replayed;
 
         if (wanted(options, frame->index) &&
