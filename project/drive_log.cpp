@@ -286,7 +286,7 @@ int cvFieldValue(const CVinfo& info, const CvField& field) {
 
 uint16_t packFlags(const thr_data& data) {
     uint16_t flags = 0;
-    for (size_t i = 0; i < sizeof kFlagFields / sizeof kFlagFields[0]; ++i) {
+    for (size_t i = 0; i < kFlagFields.size(); ++i) {
         const FlagField& f = kFlagFields[i];
         const bool set = f.request ? data.*f.request : data.mission.*f.mission;
         if (set) {
@@ -297,7 +297,7 @@ uint16_t packFlags(const thr_data& data) {
 }
 
 void unpackFlags(uint16_t flags, thr_data* data) {
-    for (size_t i = 0; i < sizeof kFlagFields / sizeof kFlagFields[0]; ++i) {
+    for (size_t i = 0; i < kFlagFields.size(); ++i) {
         const FlagField& f = kFlagFields[i];
         const bool set = (flags >> i) & 1u;
         if (f.request) {

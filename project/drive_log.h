@@ -50,10 +50,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "manoeuvres.h"
 #include "system_management.h"
 
 namespace drivelog {
@@ -125,24 +127,40 @@ inline constexpr CvField kCvFields[] = {
 // A field's value widened, for comparing and printing.
 int cvFieldValue(const CVinfo& info, const CvField& field);
 
-// The request and mission flags of thr_data; bit i of a packed word is row i.
+// The request and mission flags of thr_data; bit i of a packed word is field
+// i, at the bits the manoeuvre table gives them.
 struct FlagField {
     const char* name;
     bool thr_data::*request;
     bool Mission::*mission;
 };
-inline constexpr FlagField kFlagFields[] = {
-    {"horizonParkingRequest", &thr_data::horizonParkingRequest, nullptr},
-    {"verticalParkingRequest", &thr_data::verticalParkingRequest, nullptr},
-    {"passRequest", &thr_data::passRequest, nullptr},
-    {"roundaboutRequest", &thr_data::roundaboutRequest, nullptr},
-    {"mission.isEmergencyEnd", nullptr, &Mission::isEmergencyEnd},
-    {"mission.isRoundaboutEnd", nullptr, &Mission::isRoundaboutEnd},
-    {"mission.isHorizontalEnd", nullptr, &Mission::isHorizontalEnd},
-    {"mission.isVerticalEnd", nullptr, &Mission::isVerticalEnd},
-    {"mission.isPassEnd", nullptr, &Mission::isPassEnd},
-    {"mission.isDownHillEnd", nullptr, &Mission::isDownHillEnd},
-};
+inline constexpr size_t kFlagCount = [] {
+    size_t n = 0;
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        n += m.request ? 2 : 1;
+    }
+    return n;
+}();
+static_assert(kFlagCount <= 16, "the flags fill more than a flag word");
+inline constexpr std::array<FlagField, kFlagCount> kFlagFields = [] {
+    std::array<FlagField, kFlagCount> fields{};
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if (m.request) {
+            fields[static_cast<size_t>(m.requestBit)] = {m.requestName, m.request, nullptr};
+        }
+        fields[static_cast<size_t>(m.missionBit)] = {m.missionName, nullptr, m.mission};
+    }
+    return fields;
+}();
+// Every bit given to exactly one flag: none shared, none left out.
+static_assert([] {
+    for (const FlagField& f : kFlagFields) {
+        if (f.name == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}(), "two flags share a log bit");
 uint16_t packFlags(const thr_data& data);
 void unpackFlags(uint16_t flags, thr_data* data);
 

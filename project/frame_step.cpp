@@ -1,5 +1,7 @@
 #include "frame_step.h"
 
+#include "manoeuvres.h"
+
 FrameStep::FrameStep()
     : images_(new Images()),
       yellowFilter_(YELLOW),
@@ -44,20 +46,16 @@ void FrameStep::act(thr_data* data, const SensorInfo& sensors) {
 }
 
 void FrameStep::runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors) {
-    if (data->roundaboutRequest) {
-        driver_.roundabout(data, cvInfo_, sensors);
-    } else if (data->horizonParkingRequest) {
-        driver_.horizonPark(data, sensors);
-    } else if (data->verticalParkingRequest) {
-        driver_.verticalPark(data, sensors);
-    } else if (data->passRequest) {
-        driver_.pass(data, cvInfo_, sensors);
-    } else {
-        driver_.drive(data, cvInfo_, sensors);
-        // The wall-following loop steers last, so it overrides the lane steering.
-        if (cvInfo_.isTunnelDetected) {
-            driver_.goTunnel();
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if (m.request && data->*m.request) {
+            m.run(driver_, data, cvInfo_, sensors);
+            return;
         }
+    }
+    driver_.drive(data, cvInfo_, sensors);
+    // The wall-following loop steers last, so it overrides the lane steering.
+    if (cvInfo_.isTunnelDetected) {
+        driver_.goTunnel();
     }
 }
 

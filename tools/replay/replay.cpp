@@ -90,7 +90,7 @@ public:
     }
 
     void flags(uint16_t recorded, uint16_t replayed) {
-        for (size_t i = 0; i < sizeof drivelog::kFlagFields / sizeof drivelog::kFlagFields[0]; ++i) {
+        for (size_t i = 0; i < drivelog::kFlagFields.size(); ++i) {
             const int a = (recorded >> i) & 1;
             const int b = (replayed >> i) & 1;
             if (a != b) {

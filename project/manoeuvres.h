@@ -1,0 +1,68 @@
+// The course's missions, one row each: its name, the request flag that hands
+// the frame to its manoeuvre, the mission flag that says it is done, and the
+// Driver call that runs it. The per-frame step dispatches on this table (the
+// first requested row wins, so the order is the priority), drive logs store
+// its flags, and the simulator follows its stages and reports by it. A
+// mission that the drive loop finishes itself (the emergency stop, the
+// downhill) has no request and no call.
+//
+// Adding a manoeuvre: its request flag in thr_data and its mission flag in
+// Mission, its Driver operation, and one row here.
+#ifndef TRACKPILOT_MANOEUVRES_H
+#define TRACKPILOT_MANOEUVRES_H
+
+#include <cstddef>
+
+#include "car_control.h"
+#include "system_management.h"
+
+// The Driver operations differ in what they take; a row adapts its own.
+using ManoeuvreCall = void (*)(Driver& driver, thr_data* data, const CVinfo& cvInfo, const SensorInfo& sensors);
+
+struct ManoeuvreRow {
+    const char* name;
+    // The flags, with their names as members of thr_data (how logs and
+    // reports print them).
+    const char* requestName;
+    bool thr_data::*request;
+    const char* missionName;
+    bool Mission::*mission;
+    ManoeuvreCall run;
+    // Where a drive log keeps the two flags (bit numbers of its flag words):
+    // part of the file format, so a row keeps its bits and a new row takes
+    // the next free ones. -1: no request flag.
+    int requestBit;
+    int missionBit;
+};
+
+inline constexpr ManoeuvreRow kManoeuvres[] = {
+    {"emergency stop", nullptr, nullptr, "mission.isEmergencyEnd", &Mission::isEmergencyEnd, nullptr, -1, 4},
+    {"roundabout", "roundaboutRequest", &thr_data::roundaboutRequest, "mission.isRoundaboutEnd",
+     &Mission::isRoundaboutEnd,
+     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.roundabout(data, cv, s); }, 3, 5},
+    {"horizontal parking", "horizonParkingRequest", &thr_data::horizonParkingRequest, "mission.isHorizontalEnd",
+     &Mission::isHorizontalEnd,
+     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.horizonPark(data, s); }, 0, 6},
+    {"vertical parking", "verticalParkingRequest", &thr_data::verticalParkingRequest, "mission.isVerticalEnd",
+     &Mission::isVerticalEnd,
+     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.verticalPark(data, s); }, 1, 7},
+    // Ends with the car standing; the program around the step sees it finished.
+    {"pass", "passRequest", &thr_data::passRequest, "mission.isPassEnd", &Mission::isPassEnd,
+     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.pass(data, cv, s); }, 2, 8},
+    {"downhill", nullptr, nullptr, "mission.isDownHillEnd", &Mission::isDownHillEnd, nullptr, -1, 9},
+};
+
+// A row with a request has its name and log bit (and its call: checked by the
+// step's tests, as compilers do not compare function addresses here).
+inline constexpr bool manoeuvreRowsWhole() {
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if ((m.request == nullptr) != (m.requestName == nullptr) || (m.request == nullptr) != (m.requestBit < 0) ||
+            m.mission == nullptr || m.missionName == nullptr || m.missionBit < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(manoeuvreRowsWhole(), "a manoeuvre row without its flag, name or log bit");
+
+#endif
