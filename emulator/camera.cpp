@@ -22,13 +22,20 @@ namespace {
 
 const Node kNodes[] = {{"/dev/video1", S_IFCHR | 0666, makedev(81, 1)}};
 
-const uint32_t kCaptureFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_NV12,
-                                    V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_RGB24};
+const uint32_t kCaptureFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YVYU,
+                                    V4L2_PIX_FMT_VYUY, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_BGR24,
+                                    V4L2_PIX_FMT_RGB24};
 constexpr uint32_t kMaxBuffers = 16;
 
 bool captureFormat(uint32_t code) {
     return std::find(std::begin(kCaptureFormats), std::end(kCaptureFormats), code) !=
            std::end(kCaptureFormats);
+}
+
+int64_t realMonotonicUs() {
+    timespec ts{};
+    real::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 uint32_t frameBytes(const v4l2_pix_format& f) {
@@ -59,6 +66,11 @@ void Camera::powerOn() {
     fields_.clear();
     frames_ = 0;
     faults_.clear();
+    stallAfter_ = -1;
+    stallMs_ = -1;
+    stallStarted_ = false;
+    stallUntilUs_ = -1;
+    updateReadiness();
 }
 
 void Camera::reset() {
@@ -74,15 +86,22 @@ void Camera::configureFromEnvironment() {
         const long n = std::strtol(fps, nullptr, 10);
         setFrameIntervalUs(n > 0 ? 1000000 / n : 0);
     }
+    if (const char* stall = core::env("BOARD_CAMERA_STALL")) {
+        char* end = nullptr;
+        const long long frames = std::strtoll(stall, &end, 10);
+        const long long ms = *end == ':' ? std::strtoll(end + 1, nullptr, 10) : -1;
+        stallAfter(frames, ms);
+    }
 }
 
 int Camera::open(const Node&, int flags) {
-    const int fd = V4l2Descriptors::create(flags);
+    const int fd = V4l2Descriptors::createTimer(flags);
     if (fd < 0) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.add(fd, flags);
+    updateReadiness();
     return fd;
 }
 
@@ -104,6 +123,7 @@ int Camera::ioctl(int fd, unsigned long request, void* arg) {
     if (!err) {
         err = dispatch(fd, request, arg, lock);
     }
+    updateReadiness();
     if (err) {
         errno = err;
         return -1;
@@ -210,6 +230,40 @@ void Camera::waitForFrame(std::unique_lock<std::mutex>& lock) {
     nextFrameUs_ = std::max(nextFrameUs_, now) + intervalUs_;
 }
 
+bool Camera::stalled() {
+    if (stallAfter_ < 0 || frames_ < static_cast<uint64_t>(stallAfter_)) {
+        return false;
+    }
+    if (!stallStarted_) {
+        stallStarted_ = true;
+        stallUntilUs_ = stallMs_ < 0 ? -1 : realMonotonicUs() + stallMs_ * 1000;
+    }
+    return stallUntilUs_ < 0 || realMonotonicUs() < stallUntilUs_;
+}
+
+void Camera::waitOutStall(std::unique_lock<std::mutex>& lock) {
+    while (stalled() && queue_.streaming()) {
+        lock.unlock();
+        const timespec step{0, 5 * 1000 * 1000};
+        real::nanosleep(&step, nullptr);
+        lock.lock();
+    }
+}
+
+// Arms the descriptors' timers for the moment a dequeue can go ahead.
+// Not streaming, a dequeue fails at once, and the driver's poll says so at
+// once too; a frame is ready at once when nothing paces the frames.
+void Camera::updateReadiness() {
+    const bool atOnce = !queue_.streaming() || intervalUs_ <= 0 || clock::enabled();
+    if (queue_.streaming() && !queue_.hasQueued()) {
+        fds_.pollableAt(-1);
+    } else if (queue_.streaming() && stalled()) {
+        fds_.pollableAt(stallUntilUs_);
+    } else {
+        fds_.pollableAt(atOnce ? 0 : std::max<int64_t>(nextFrameUs_, 1));
+    }
+}
+
 int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
     if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) {
         return EINVAL;
@@ -219,6 +273,12 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     }
     if (!queue_.hasQueued()) {
         return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
+    }
+    if (stalled()) {
+        if (fds_.nonblocking(fd)) {
+            return EAGAIN;
+        }
+        waitOutStall(lock);
     }
     waitForFrame(lock);
     // The queue may have been stopped while the lock was let go.
@@ -326,6 +386,16 @@ void Camera::useProducer(FrameProducer producer) {
 void Camera::setFrameIntervalUs(int64_t us) {
     std::lock_guard<std::mutex> lock(mutex_);
     intervalUs_ = us;
+    updateReadiness();
+}
+
+void Camera::stallAfter(int64_t frames, int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stallAfter_ = frames;
+    stallMs_ = ms;
+    stallStarted_ = false;
+    stallUntilUs_ = -1;
+    updateReadiness();
 }
 
 void Camera::setFieldSequence(std::vector<uint32_t> fields) {

@@ -10,6 +10,11 @@
 //
 // A dequeue with no buffer queued would block for ever on a real device: here
 // it fails with EINVAL (EAGAIN for a non-blocking descriptor), so a test sees it.
+//
+// poll() on the descriptor answers as the driver's: readable once a filled
+// buffer can be dequeued (at the next frame time, or at once with the virtual
+// clock or interval 0), and also when a dequeue would fail at once (not
+// streaming); never while nothing is queued or the camera stalls.
 
 #include <linux/videodev2.h>
 
@@ -53,6 +58,11 @@ public:
     void useProducer(FrameProducer producer);
 
     void setFrameIntervalUs(int64_t us);
+    // Fault: after `frames` frames delivered (counted from power-on) no frame
+    // comes for `ms` milliseconds of real time (< 0: never again; frames < 0:
+    // no stall). A dequeue meanwhile blocks, and a signal does not end it (as
+    // a call restarted after its handler); poll() tells the program.
+    void stallAfter(int64_t frames, int64_t ms = -1);
     // Field codes given to the frames in turn (default: V4L2_FIELD_NONE).
     void setFieldSequence(std::vector<uint32_t> fields);
 
@@ -71,6 +81,9 @@ private:
     int setFormat(v4l2_format* f, bool apply);
     int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void waitForFrame(std::unique_lock<std::mutex>& lock);
+    bool stalled();
+    void waitOutStall(std::unique_lock<std::mutex>& lock);
+    void updateReadiness();
     void produce(pixels::BgrImage& image);
     void powerOn();
 
@@ -85,6 +98,10 @@ private:
     std::vector<uint32_t> fields_;
     uint64_t frames_ = 0;
     IoctlFaults faults_;
+    int64_t stallAfter_ = -1;
+    int64_t stallMs_ = -1;
+    bool stallStarted_ = false;
+    int64_t stallUntilUs_ = -1;  // real monotonic time; < 0: for ever
 };
 
 }  // namespace board

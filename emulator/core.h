@@ -28,6 +28,8 @@ void trace(const std::string& line);
 
 // Environment helpers for configureFromEnvironment().
 const char* env(const char* name);
+// BOARD_IOCTL_FAULTS: the video models' ioctl faults (fault_switches.cpp).
+void configureFaultSwitches();
 
 }  // namespace board::core
 

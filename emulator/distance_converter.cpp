@@ -138,8 +138,12 @@ ssize_t DistanceConverter::read(int fd, void* buf, size_t count) {
     const uint16_t word = converted_ >= 0 ? results_[converted_] : 0;
     const uint8_t bytes[2] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xFF)};
     ssize_t result = static_cast<ssize_t>(std::min(count, sizeof bytes));
-    if (failReads_ > 0) {
-        --failReads_;
+    if (skipReads_ > 0) {
+        --skipReads_;
+    } else if (failReads_ != 0) {
+        if (failReads_ > 0) {
+            --failReads_;
+        }
         if (failHow_ == ConverterFailure::Error) {
             result = -1;
         } else {
@@ -204,10 +208,11 @@ void DistanceConverter::refuseAddress(bool refuse) {
     refuse_ = refuse;
 }
 
-void DistanceConverter::failNextReads(int count, ConverterFailure how) {
+void DistanceConverter::failNextReads(int count, ConverterFailure how, int skip) {
     std::lock_guard<std::mutex> lock(mutex_);
-    failReads_ = std::max(count, 0);
+    failReads_ = count;
     failHow_ = how;
+    skipReads_ = std::max(skip, 0);
 }
 
 void DistanceConverter::record(ConverterTransfer transfer) {
@@ -226,6 +231,7 @@ void DistanceConverter::reset() {
     converted_ = -1;
     refuse_ = false;
     failReads_ = 0;
+    skipReads_ = 0;
     transfers_.clear();
 }
 
@@ -243,6 +249,19 @@ void DistanceConverter::configureFromEnvironment() {
     }
     if (const char* refuse = core::env("BOARD_I2C_REFUSE")) {
         refuseAddress(std::atoi(refuse) != 0);
+    }
+    // <count>[:<skip>[:short]]: reads failing with EIO (or short), after `skip` good ones.
+    if (const char* fail = core::env("BOARD_I2C_FAIL_READS")) {
+        char* end = nullptr;
+        const long count = std::strtol(fail, &end, 10);
+        long skip = 0;
+        if (*end == ':') {
+            skip = std::strtol(end + 1, &end, 10);
+        }
+        const bool shortRead = *end == ':' && strcmp(end + 1, "short") == 0;
+        failNextReads(static_cast<int>(count),
+                      shortRead ? ConverterFailure::ShortRead : ConverterFailure::Error,
+                      static_cast<int>(skip));
     }
 }
 

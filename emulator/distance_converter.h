@@ -56,10 +56,11 @@ public:
     // Slave address last selected on any descriptor (0: none).
     unsigned long selectedAddress() const;
 
-    // Faults, until reset(): I2C_SLAVE for 0x4B fails with EBUSY; the next `count`
-    // reads return one byte (ShortRead) or -1 with EIO (Error).
+    // Faults, until reset(): I2C_SLAVE for 0x4B fails with EBUSY; after `skip`
+    // good reads, the next `count` reads (< 0: every one) return one byte
+    // (ShortRead) or -1 with EIO (Error).
     void refuseAddress(bool refuse);
-    void failNextReads(int count, ConverterFailure how);
+    void failNextReads(int count, ConverterFailure how, int skip = 0);
 
 private:
     DistanceConverter() = default;
@@ -77,7 +78,8 @@ private:
     int converted_ = -1;              // input of the last conversion, -1: none or differential
     unsigned long lastAddress_ = 0;
     bool refuse_ = false;
-    int failReads_ = 0;
+    int failReads_ = 0;  // < 0: for ever
+    int skipReads_ = 0;
     ConverterFailure failHow_ = ConverterFailure::Error;
     std::vector<ConverterTransfer> transfers_;
     struct Scheduled {  // setChannelAt, per input

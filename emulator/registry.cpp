@@ -119,6 +119,7 @@ void configureFromEnvironment() {
         device.configureFromEnvironment();
         return true;
     });
+    core::configureFaultSwitches();
 }
 
 // Runs when the emulator is loaded (preloaded library or test program).

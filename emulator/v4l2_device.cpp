@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,32 @@ int V4l2Descriptors::create(int flags) {
         fcntl(fd, F_SETFD, 0);
     }
     return fd;
+}
+
+int V4l2Descriptors::createTimer(int flags) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
+    if (fd < 0) {
+        return -1;
+    }
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(fd, F_SETFD, 0);
+    }
+    return fd;
+}
+
+void V4l2Descriptors::pollableAt(int64_t atUs) const {
+    itimerspec when{};
+    int flags = 0;
+    if (atUs == 0) {
+        when.it_value.tv_nsec = 1;  // the smallest relative time: at once
+    } else if (atUs > 0) {
+        when.it_value.tv_sec = static_cast<time_t>(atUs / 1000000);
+        when.it_value.tv_nsec = static_cast<long>(atUs % 1000000) * 1000;
+        flags = TFD_TIMER_ABSTIME;  // a time already past expires at once
+    }
+    for (int fd : fds_) {
+        timerfd_settime(fd, flags, &when, nullptr);
+    }
 }
 
 void V4l2Descriptors::add(int fd, int flags) {

@@ -15,13 +15,22 @@
 namespace board {
 
 // The descriptors of one V4L2 device node the program holds open: eventfds
-// (select and poll stay sane on them), some opened non-blocking. Not locked
+// (select and poll stay sane on them) or, where poll must tell when a buffer
+// is ready, timerfds; some opened non-blocking. Not locked
 // apart from create(): the owning model calls it under its own lock.
 class V4l2Descriptors {
 public:
     // A new descriptor for an open with `flags` (O_CLOEXEC and O_NONBLOCK
     // honoured), or -1 with errno set. Not yet entered: add() it.
     static int create(int flags);
+    // The same as a CLOCK_MONOTONIC timerfd, for a device whose poll() must
+    // say when a buffer can be dequeued: armed for that moment, it polls
+    // readable then (see pollableAt).
+    static int createTimer(int flags);
+    // Every timer descriptor polls readable from monotonic time `atUs` on
+    // (0: at once; < 0: never). The expiry is not consumed: dequeueing sets
+    // the next moment.
+    void pollableAt(int64_t atUs) const;
 
     void add(int fd, int flags);
     void remove(int fd);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -115,6 +116,25 @@ constexpr int kCrossingWaitMs = 1000;
 // How long a held-back reply piece may take to cross the pseudo-terminal.
 constexpr int kDeliveryWaitMs = 1000;
 
+// A system call is whole as far as a signal handler can see: a signal that
+// comes while the model serves a call is handled once the call is done, as
+// the kernel would. A handler may then write frames of its own (a crash
+// stop) without finding the model half-way through another.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 }  // namespace
 
 BOARD_DEVICE_INSTANCE(VehicleController)
@@ -161,6 +181,7 @@ int VehicleController::ioctl(int fd, unsigned long request, void* arg) {
 }
 
 ssize_t VehicleController::write(int fd, const void* buf, size_t count) {
+    const SignalsHeld held;
     const ssize_t written = real::write(fd, buf, count);
     if (written > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -173,6 +194,8 @@ ssize_t VehicleController::write(int fd, const void* buf, size_t count) {
 
 ssize_t VehicleController::read(int fd, void* buf, size_t count) {
     {
+        // Not over the read itself: waiting for a reply, a signal gets in.
+        const SignalsHeld held;
         std::lock_guard<std::mutex> lock(mutex_);
         Line* line = lineOf(fd);
         ReadFailure how = ReadFailure::Error;

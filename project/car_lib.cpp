@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/i2c-dev.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -68,7 +69,7 @@ constexpr Register kCameraYServo{0xA7, 2, nullptr};
 constexpr Register kEncoderCounter{0xB0, 4, nullptr};
 constexpr Register kLineSensor{0xB1, 1, nullptr};
 
-unsigned char checksum(const unsigned char* bytes, size_t count) {
+constexpr unsigned char checksum(const unsigned char* bytes, size_t count) {
     unsigned int sum = 0;
     for (size_t i = 0; i < count; ++i) {
         sum += bytes[i];
@@ -76,26 +77,44 @@ unsigned char checksum(const unsigned char* bytes, size_t count) {
     return static_cast<unsigned char>(sum);
 }
 
-// Command, length, direction, the value least significant byte first, checksum:
-// one write call for the whole frame.
-void writeRegister(const Register& reg, uint32_t value) {
-    unsigned char frame[kFrameBytes];
-    frame[0] = reg.command;
-    frame[1] = static_cast<unsigned char>(reg.width + 2);
-    frame[2] = kWrite;
+// A write frame: command, length, direction, the value least significant byte
+// first, checksum.
+struct WriteFrame {
+    unsigned char bytes[kFrameBytes];
+    size_t length;
+};
+
+constexpr WriteFrame writeFrame(const Register& reg, uint32_t value) {
+    WriteFrame frame{};
+    frame.bytes[0] = reg.command;
+    frame.bytes[1] = static_cast<unsigned char>(reg.width + 2);
+    frame.bytes[2] = kWrite;
     for (size_t i = 0; i < reg.width; ++i) {
-        frame[3 + i] = static_cast<unsigned char>(value >> (8 * i));
+        frame.bytes[3 + i] = static_cast<unsigned char>(value >> (8 * i));
     }
     const size_t sumBytes = 3u + reg.width;
-    frame[sumBytes] = checksum(frame, sumBytes);
+    frame.bytes[sumBytes] = checksum(frame.bytes, sumBytes);
+    frame.length = sumBytes + 1;
+    return frame;
+}
+
+// One write call for the whole frame.
+void writeRegister(const Register& reg, uint32_t value) {
+    const WriteFrame frame = writeFrame(reg, value);
     if (reg.writeTrace != nullptr) {
         printf(reg.writeTrace, static_cast<int>(value));
     }
     notify(CARLIB_EVENT_WRITE, reg.command, asSeen(reg.width, value));
-    if (write(uart_fd, frame, sumBytes + 1) < 0) {
+    if (write(uart_fd, frame.bytes, frame.length) < 0) {
         return;  // a lost frame is not reported
     }
 }
+
+// The car made safe, built at compile time so that a signal handler only has
+// to write it: speed first, so the car does not roll on with the wheels set
+// straight; then steering straight ahead and the alarm off.
+constexpr WriteFrame kStopFrames[] = {writeFrame(kDesireSpeed, 0), writeFrame(kSteering, 1500),
+                                      writeFrame(kAlarm, 0)};
 
 // The line delivers a reply in as many pieces as it likes (VMIN 1, VTIME 0):
 // gather all of it. False, reported, when the line ends or fails first.
@@ -181,6 +200,10 @@ constexpr int kChannels = sizeof kChannelCommand;
 // arrived: a sensor that suddenly reads 0 would look like an obstacle vanishing.
 int lastCount[kChannels] = {};
 
+// What the application needs to tell a dead converter from a bad reading.
+bool converterAddressed = false;
+int failedReadRun = 0;
+
 }  // namespace
 
 void CarControlInit(void) {
@@ -211,7 +234,8 @@ void CarControlInit(void) {
         perror("Opening i2c device node\n");
         exit(1);
     }
-    if (ioctl(i2c_fd, I2C_SLAVE, kConverterAddress) < 0) {
+    converterAddressed = ioctl(i2c_fd, I2C_SLAVE, kConverterAddress) >= 0;
+    if (!converterAddressed) {
         perror("Selecting i2c device\n");
     }
 }
@@ -310,9 +334,27 @@ int DistanceSensor(int channel) {
     usleep(kConversionUs);
     if (whole) {
         lastCount[channel - 1] = (result[0] & 0x0F) * 256 + result[1];
+        failedReadRun = 0;
+    } else if (failedReadRun < INT_MAX) {
+        ++failedReadRun;
     }
     notify(CARLIB_EVENT_DISTANCE, channel, lastCount[channel - 1]);
     return lastCount[channel - 1];
+}
+
+bool CarLib_ConverterAddressed(void) { return converterAddressed; }
+
+int CarLib_FailedDistanceReads(void) { return failedReadRun; }
+
+void CarLib_SafeStop(void) {
+    if (uart_fd < 0) {
+        return;
+    }
+    for (const WriteFrame& frame : kStopFrames) {
+        if (write(uart_fd, frame.bytes, frame.length) < 0) {
+            return;  // nothing else left to try
+        }
+    }
 }
 
 void CarLib_SetObserver(CarLibObserver newObserver, void* context) {

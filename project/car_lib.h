@@ -74,6 +74,17 @@ unsigned char LineSensor_Read(void);
 // channel's last good reading (0 before the first one).
 int DistanceSensor(int channel);
 
+// Safety. CarLib_SafeStop makes the car safe (speed 0, steering 1500, alarm
+// off) with three prepared frames written straight to the serial line: no
+// trace line, no observer, nothing but write(2), so a signal handler may call
+// it. It does nothing before CarControlInit has opened the line.
+void CarLib_SafeStop(void);
+// False when CarControlInit could not select the converter: every distance
+// read then fails.
+bool CarLib_ConverterAddressed(void);
+// Distance reads that failed in a row, on any channel, since the last good one.
+int CarLib_FailedDistanceReads(void);
+
 // Recording of drive logs: while an observer is set, every call above reports
 // itself to it: a command written (kind 1, command byte, the value as sent on
 // the wire), a register read (kind 2, command byte, the value returned) and a

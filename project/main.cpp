@@ -8,10 +8,17 @@
 // the VPE and the vision and driving step fits in the frame time.
 //
 // SIGINT and SIGTERM only raise a flag. The loop sees it after the frame in
-// hand, stops the car, and takes the pipeline down in the reverse order of
-// start-up. A run also ends when the passing manoeuvre has stopped the car for
-// good at the end of the course, or after the number of frames asked for.
+// hand, or at once while it waits for the camera, stops the car, and takes the
+// pipeline down in the reverse order of start-up. A run also ends when the
+// passing manoeuvre has stopped the car for good at the end of the course, or
+// after the number of frames asked for.
+//
+// Whatever else ends the program once the serial line is open stops the car
+// first: the blind or dead-sensor ends below, an exit inside a module (an exit
+// hook sends the prepared stop), and a crash (its signal handler writes the
+// prepared stop, then lets the signal end the process).
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,9 +51,62 @@ namespace {
 constexpr int kBufferCount = VPE_NUMBUF;
 constexpr uint32_t kFramePitch = IMAGE_WIDTH * IMAGE_CHANNELS;
 
+// How the program ends; the README lists them.
+enum ExitStatus {
+    kExitDone = 0,        // frames asked for, course finished, SIGINT or SIGTERM
+    kExitStartup = 1,     // a device, option or format refused at start-up; a VPE failure
+    kExitBlind = 2,       // the camera failed or gave no frame in time
+    kExitSensorsDead = 3  // the distance sensors stopped answering
+};
+
+// Default and bounds of --frame-timeout: a few frame periods at 30 per second.
+constexpr unsigned long kDefaultFrameTimeoutMs = 200;
+constexpr unsigned long kMaxFrameTimeoutMs = 60000;
+// Distance reads failing in a row that mean the converter is gone: five whole
+// sensor samples. A single bad read keeps the described behaviour (reported,
+// the channel's last count used).
+constexpr int kDeadSensorReads = 5 * 6;
+
 volatile sig_atomic_t stopRequested = 0;
+// Set once the car has been stopped for good on the way out.
+volatile sig_atomic_t carStopped = 0;
 
 void requestStop(int) { stopRequested = 1; }
+
+const int kStopSignals[] = {SIGINT, SIGTERM};
+
+// While frames run, the stop signals wait while a frame is in hand and come
+// in only between frames: at the start of each wait for the camera and during
+// it, so that none is lost between a look at the flag and the wait.
+class StopSignalGate {
+public:
+    StopSignalGate() {
+        sigemptyset(&stopSignals_);
+        for (int sig : kStopSignals) {
+            sigaddset(&stopSignals_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &stopSignals_, &waitMask_);
+        for (int sig : kStopSignals) {
+            sigdelset(&waitMask_, sig);
+        }
+    }
+    ~StopSignalGate() { pthread_sigmask(SIG_UNBLOCK, &stopSignals_, nullptr); }
+    StopSignalGate(const StopSignalGate&) = delete;
+    StopSignalGate& operator=(const StopSignalGate&) = delete;
+
+    // One that came while the frame was in hand has its handler run now (a
+    // wait that finds the camera ready at once would leave it pending).
+    void letIn() const {
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals_, nullptr);
+        pthread_sigmask(SIG_BLOCK, &stopSignals_, nullptr);
+    }
+    // The signal mask while waiting: the stop signals let in.
+    const sigset_t* waitMask() const { return &waitMask_; }
+
+private:
+    sigset_t stopSignals_;
+    sigset_t waitMask_;
+};
 
 // ---- command line -------------------------------------------------------------
 
@@ -59,6 +119,7 @@ struct Options {
     bool fullScreen = false;
     unsigned long frameLimit = 0;      // 0: no limit
     const char* recordPath = nullptr;  // drive log to write, if any
+    unsigned long frameTimeoutMs = kDefaultFrameTimeoutMs;
 };
 
 void usage() {
@@ -69,6 +130,9 @@ void usage() {
     MSG("\t--full-screen\tstretch the picture over the screen\n");
     MSG("\t--frames <n>\tstop after n frames\n");
     MSG("\t--record <file>\trecord a drive log of every frame (replay it with tools/replay)\n");
+    MSG("\t--frame-timeout <ms>\tstop the car when the camera gives no frame for this long (1 to %lu, "
+        "default %lu)\n",
+        kMaxFrameTimeoutMs, kDefaultFrameTimeoutMs);
     v4l2_usage();
     disp_usage();
 }
@@ -140,6 +204,14 @@ bool parseOwnOptions(int argc, char** argv, Options* options) {
                 return false;
             }
             takesValue = true;
+        } else if (!strcmp(arg, "--frame-timeout")) {
+            if (!parseCount(value, &options->frameTimeoutMs) || options->frameTimeoutMs == 0 ||
+                options->frameTimeoutMs > kMaxFrameTimeoutMs) {
+                MSG("ERROR: invalid frame time-out '%s'\n", value ? value : "");
+                usage();
+                return false;
+            }
+            takesValue = true;
         } else if (!strcmp(arg, "--record")) {
             if (!value) {
                 MSG("ERROR: --record needs a file name\n");
@@ -176,7 +248,37 @@ bool allOptionsTaken(int argc, char** argv) {
 
 uint32_t fourccOf(const char text[4]) { return v4l2_fourcc(text[0], text[1], text[2], text[3]); }
 
+// Capture formats the pipeline takes end to end: packed 4:2:2 only, since the
+// camera's single-planar queue carries one descriptor per frame. The display
+// allocates 16-bit buffers by the code YUYV or UYVY; the byte order within a
+// pixel pair is the camera's and the VPE's business.
+struct CaptureFormat {
+    uint32_t fourcc;
+    const char* vpeName;  // describeFormat's name
+    uint32_t bufferFourcc;
+};
+
+const CaptureFormat kCaptureFormats[] = {
+    {V4L2_PIX_FMT_YUYV, "yuyv", V4L2_PIX_FMT_YUYV},
+    {V4L2_PIX_FMT_UYVY, "uyvy", V4L2_PIX_FMT_UYVY},
+    {V4L2_PIX_FMT_YVYU, "yvyu", V4L2_PIX_FMT_YUYV},
+    {V4L2_PIX_FMT_VYUY, "vyuy", V4L2_PIX_FMT_UYVY},
+};
+constexpr uint32_t kCaptureBytesPerPixel = 2;
+
+const CaptureFormat* captureFormat(uint32_t fourcc) {
+    for (const CaptureFormat& f : kCaptureFormats) {
+        if (f.fourcc == fourcc) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
 // ---- video pipeline -------------------------------------------------------------
+
+// What waiting for the next converted frame came to.
+enum class FrameWait { Frame, Stop, Blind, Failed };
 
 // Camera -> VPE -> display buffers. The camera fills buffers allocated by the
 // display and shared by dma-buf; the VPE converts each into one of its six
@@ -193,8 +295,10 @@ public:
     // process there.
     bool open(int argc, char** argv, const Options& options, thr_data* data);
     bool startStreams();
-    // Blocks for the next converted frame; -1 when none could be had.
-    int nextFrame();
+    // Waits at most `timeoutMs` for the camera, letting the stop signals in
+    // through `gate`, then converts the frame. Frame: `*index` is the output
+    // buffer that holds it.
+    FrameWait nextFrame(unsigned long timeoutMs, const StopSignalGate& gate, int* index);
     // The converted picture of output buffer `index`.
     ImageRows picture(int index) const { return pictures_[index]; }
     // Shows output buffer `index` and gives the one shown before back to the VPE.
@@ -202,12 +306,15 @@ public:
     void close();
 
 private:
-    bool allocateCaptureBuffers(const Options& options);
+    bool openCamera(const Options& options);
+    bool allocateCaptureBuffers();
     bool mapOutputBuffers();
+    FrameWait awaitCapture(unsigned long timeoutMs, const StopSignalGate& gate) const;
     static void freeArray(struct display* disp, struct buffer** array, uint32_t n);
 
     struct display* disp_ = nullptr;
     struct v4l2* camera_ = nullptr;
+    const CaptureFormat* format_ = nullptr;  // what the camera really gives
     struct vpe* vpe_ = nullptr;
     struct buffer** screen_ = nullptr;
     struct buffer** capture_ = nullptr;
@@ -233,26 +340,15 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
         screen_ = disp_->buf;
     }
 
-    const uint32_t fourcc = fourccOf(options.captureFormat);
-    camera_ = v4l2_open(fourcc, options.captureWidth, options.captureHeight);
-    if (!camera_) {
+    if (!openCamera(options)) {
         return false;
     }
+    const struct v4l2_pix_format& got = camera_->format;
 
     vpe_ = vpe_open();
-    char formatName[5];
-    for (int i = 0; i < 5; ++i) {
-        formatName[i] = static_cast<char>(tolower(static_cast<unsigned char>(options.captureFormat[i])));
-    }
-    vpe_->src.width = static_cast<int>(options.captureWidth);
-    vpe_->src.height = static_cast<int>(options.captureHeight);
-    // The camera's single-planar queue carries one descriptor per frame, so
-    // only formats held in one plane can travel from camera to VPE.
-    if (!describeFormat(formatName, &vpe_->src) || vpe_->src.coplanar) {
-        MSG("ERROR: capture format %s cannot be converted\n", options.captureFormat);
-        v4l2_usage();
-        return false;
-    }
+    vpe_->src.width = static_cast<int>(got.width);
+    vpe_->src.height = static_cast<int>(got.height);
+    describeFormat(format_->vpeName, &vpe_->src);
     vpe_->dst.width = IMAGE_WIDTH;
     vpe_->dst.height = IMAGE_HEIGHT;
     describeFormat("bgr24", &vpe_->dst);
@@ -261,10 +357,18 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
     vpe_->field = V4L2_FIELD_ANY;
     vpe_->disp = disp_;
 
-    if (!allocateCaptureBuffers(options)) {
+    if (!allocateCaptureBuffers()) {
         return false;
     }
     vpe_input_init(vpe_);
+    // The VPE reads a frame as its own format says; a size or line length it
+    // adjusted would read the camera's frames out of place.
+    if (vpe_->src.size != static_cast<int>(got.sizeimage)) {
+        MSG("ERROR: the VPE cannot take %ux%u@%.4s frames: it reads %d bytes a frame, the camera gives %u\n",
+            got.width, got.height, reinterpret_cast<const char*>(&got.pixelformat), vpe_->src.size,
+            got.sizeimage);
+        return false;
+    }
     vpe_output_init(vpe_);
     output_ = vpe_->disp_bufs;
     if (!mapOutputBuffers()) {
@@ -280,9 +384,43 @@ bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data
     return true;
 }
 
-bool VideoPipeline::allocateCaptureBuffers(const Options& options) {
-    capture_ = disp_get_vid_buffers(disp_, kBufferCount, fourccOf(options.captureFormat),
-                                    options.captureWidth, options.captureHeight);
+// Opens the camera with the capture settings and takes what it gives, which
+// may differ: a size it cannot do is clamped, a format it lacks replaced.
+bool VideoPipeline::openCamera(const Options& options) {
+    if (!captureFormat(fourccOf(options.captureFormat))) {
+        MSG("ERROR: capture format %s cannot be converted\n", options.captureFormat);
+        v4l2_usage();
+        return false;
+    }
+    camera_ = v4l2_open(fourccOf(options.captureFormat), options.captureWidth, options.captureHeight);
+    if (!camera_) {
+        return false;
+    }
+    const struct v4l2_pix_format& got = camera_->format;
+    const char* gotCode = reinterpret_cast<const char*>(&got.pixelformat);
+    format_ = captureFormat(got.pixelformat);
+    if (!format_) {
+        MSG("ERROR: the camera gives %.4s frames, which cannot be converted\n", gotCode);
+        return false;
+    }
+    if (got.width == 0 || got.height == 0 || got.bytesperline != got.width * kCaptureBytesPerPixel ||
+        got.sizeimage != got.bytesperline * got.height) {
+        MSG("ERROR: the camera gives %ux%u@%.4s frames with lines of %u bytes: the VPE takes only packed "
+            "lines\n",
+            got.width, got.height, gotCode, got.bytesperline);
+        return false;
+    }
+    if (got.width != options.captureWidth || got.height != options.captureHeight ||
+        got.pixelformat != fourccOf(options.captureFormat)) {
+        MSG("capture: the camera gives %ux%u@%.4s for %ux%u@%s\n", got.width, got.height, gotCode,
+            options.captureWidth, options.captureHeight, options.captureFormat);
+    }
+    return true;
+}
+
+bool VideoPipeline::allocateCaptureBuffers() {
+    const struct v4l2_pix_format& got = camera_->format;
+    capture_ = disp_get_vid_buffers(disp_, kBufferCount, format_->bufferFourcc, got.width, got.height);
     if (!capture_) {
         MSG("ERROR: allocating capture buffers failed\n");
         return false;
@@ -290,7 +428,8 @@ bool VideoPipeline::allocateCaptureBuffers(const Options& options) {
     for (int i = 0; i < kBufferCount; ++i) {
         struct buffer* buf = capture_[i];
         if (buf->nbo != 1) {
-            MSG("ERROR: capture format %s needs a single-plane display (-1)\n", options.captureFormat);
+            MSG("ERROR: capture format %.4s needs a single-plane display (-1)\n",
+                reinterpret_cast<const char*>(&got.pixelformat));
             return false;
         }
         // Kept in the buffer record, so that freeing the buffer closes it.
@@ -338,24 +477,58 @@ bool VideoPipeline::startStreams() {
     return v4l2_streamon(camera_) == 0;
 }
 
-int VideoPipeline::nextFrame() {
+// The camera's descriptor polls readable once a filled buffer can be
+// dequeued (or when dequeueing would fail at once). A stop signal sent at any
+// moment ends the wait.
+FrameWait VideoPipeline::awaitCapture(unsigned long timeoutMs, const StopSignalGate& gate) const {
+    struct pollfd camera = {camera_->fd, POLLIN, 0};
+    const struct timespec timeout = {static_cast<time_t>(timeoutMs / 1000),
+                                     static_cast<long>(timeoutMs % 1000) * 1000000L};
+    for (;;) {
+        gate.letIn();
+        if (stopRequested) {
+            return FrameWait::Stop;
+        }
+        const int ready = ppoll(&camera, 1, &timeout, gate.waitMask());
+        if (ready > 0) {
+            return FrameWait::Frame;
+        }
+        if (ready == 0) {
+            return FrameWait::Blind;
+        }
+        if (errno != EINTR) {
+            MSG("ERROR: waiting for the camera failed: %s\n", strerror(errno));
+            return FrameWait::Failed;
+        }
+    }
+}
+
+FrameWait VideoPipeline::nextFrame(unsigned long timeoutMs, const StopSignalGate& gate, int* index) {
+    const FrameWait waited = awaitCapture(timeoutMs, gate);
+    if (waited != FrameWait::Frame) {
+        return waited;
+    }
     int field = 0;
     const int captured = v4l2_dqbuf(camera_, &field);
-    // A failed dequeue leaves the index as it was; never index with a wild one.
+    // A failed dequeue delivers nothing: driving on would mean driving on an
+    // old picture. An index out of range would be a wild one.
     if (captured < 0 || captured >= kBufferCount) {
-        return -1;
+        return FrameWait::Failed;
     }
     vpe_->field = field;
     vpe_input_qbuf(vpe_, captured);
     const int converted = vpe_output_dqbuf(vpe_);
     const int consumed = vpe_input_dqbuf(vpe_);
+    // A buffer the camera refuses back stays out: the queue runs dry and the
+    // waits above time out, rather than an old frame coming round again.
     if (consumed >= 0 && consumed < kBufferCount) {
         v4l2_qbuf(camera_, vpe_->input_buf_dmafd[consumed], consumed);
     }
     if (converted < 0 || converted >= kBufferCount) {
-        return -1;
+        return FrameWait::Failed;
     }
-    return converted;
+    *index = converted;
+    return FrameWait::Frame;
 }
 
 void VideoPipeline::show(int index) {
@@ -406,16 +579,62 @@ void VideoPipeline::close() {
 
 // ---- run ----------------------------------------------------------------------
 
-void installStopHandlers() {
+const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// A crash cannot run the usual stop (the serial code may be what crashed, and
+// little is safe in a signal handler): the prepared stop frames are written,
+// then the signal, back at its default action, ends the process as it would
+// have.
+void crashStop(int sig) {
+    CarLib_SafeStop();
+    raise(sig);
+}
+
+// Whatever ends the process through exit() once the car is reachable, a
+// module's own exit included, stops it first.
+void stopOnExit() {
+    if (!carStopped) {
+        CarLib_SetObserver(nullptr, nullptr);
+        CarLib_SafeStop();
+    }
+}
+
+void installHandlers() {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
-    // Device calls in flight finish (or restart) instead of failing half-way.
+    // Device calls in flight finish (or restart) instead of failing half-way;
+    // the camera wait (ppoll) is never restarted, so it still sees the signal.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int sig : kStopSignals) {
+        sigaction(sig, &action, nullptr);
+    }
+
+    // A stack overflow must still find a stack for the crash stop.
+    static char crashStack[64 * 1024];
+    stack_t altStack;
+    memset(&altStack, 0, sizeof(altStack));
+    altStack.ss_sp = crashStack;
+    altStack.ss_size = sizeof(crashStack);
+    sigaltstack(&altStack, nullptr);
+    action.sa_handler = crashStop;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kCrashSignals) {
+        sigaction(sig, &action, nullptr);
+    }
+    atexit(stopOnExit);
 }
+
+// Speed first: the car must not roll on with the wheels set straight.
+void stopCar() {
+    DesireSpeed_Write(0);
+    Steering_Write(1500);
+    Alarm_Write(0);
+    carStopped = 1;
+}
+
+bool sensorsDead() { return CarLib_FailedDistanceReads() >= kDeadSensorReads; }
 
 // The driver's own start-signal wait cannot be left on a signal, and a signal
 // that killed the program in its light-and-alarm flash would leave the alarm
@@ -424,38 +643,51 @@ void installStopHandlers() {
 constexpr uint16_t kStartSignalReading = 4000;  // the driver's threshold: above it, a hand is there
 constexpr useconds_t kStartSignalPollUs = 100000;
 
-// True once the start signal has come; false when a signal asked to stop first.
-bool awaitStartSignal(Driver& driver) {
+enum class StartWait { Go, Stop, SensorsDead };
+
+StartWait awaitStartSignal(Driver& driver) {
     while (static_cast<uint16_t>(DistanceSensor(1)) <= kStartSignalReading) {
         if (stopRequested) {
-            return false;
+            return StartWait::Stop;
+        }
+        if (sensorsDead()) {
+            return StartWait::SensorsDead;
         }
         usleep(kStartSignalPollUs);
     }
     driver.waitStartSignal();
-    return !stopRequested;
+    return stopRequested ? StartWait::Stop : StartWait::Go;
 }
 
-// Speed first: the car must not roll on with the wheels set straight.
-void stopCar() {
-    DesireSpeed_Write(0);
-    Steering_Write(1500);
-    Alarm_Write(0);
+void reportSensorsDead() {
+    MSG("ERROR: the distance sensors failed %d reads in a row: car stopped\n", CarLib_FailedDistanceReads());
 }
 
-void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
-               const Options& options) {
+// Runs frames until something ends the run; the exit status that end means.
+// The car is stopped on the way out by the caller, before any message.
+int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
+              const Options& options) {
+    const StopSignalGate gate;
     Sensor sensor;
     // Without --record nothing watches the step.
     StepWatch watch(step, options.recordPath ? &recorder : nullptr);
     unsigned long frames = 0;
-    while (!stopRequested) {
-        const int index = pipeline.nextFrame();
-        if (stopRequested) {
+    int status = kExitDone;
+    for (;;) {
+        int index = -1;
+        const FrameWait waited = pipeline.nextFrame(options.frameTimeoutMs, gate, &index);
+        if (waited == FrameWait::Stop) {
             break;
         }
-        if (index < 0) {
-            continue;
+        if (waited == FrameWait::Blind || waited == FrameWait::Failed) {
+            status = kExitBlind;
+            stopCar();
+            if (waited == FrameWait::Blind) {
+                MSG("ERROR: no camera frame for %lu ms: car stopped\n", options.frameTimeoutMs);
+            } else {
+                MSG("ERROR: the camera failed: car stopped\n");
+            }
+            break;
         }
         ImageRows picture = pipeline.picture(index);
         // Vision, the sensor sample, then driving.
@@ -465,6 +697,12 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& rec
         }
         pipeline.show(index);
         ++frames;
+        if (sensorsDead()) {
+            status = kExitSensorsDead;
+            stopCar();
+            reportSensorsDead();
+            break;
+        }
         if (step.driver().isPassFinished()) {
             printf("trackpilot: course finished after %lu frames\n", frames);
             break;
@@ -473,23 +711,59 @@ void runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& rec
             break;
         }
     }
+    return status;
+}
+
+// Start-up done, drive: wait for the start signal if asked, stream, run. The
+// exit status of the run.
+int drive(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
+          const Options& options) {
+    // Until the start signal the car stands and nothing streams.
+    if (options.waitStart) {
+        const StartWait start = awaitStartSignal(step.driver());
+        if (start == StartWait::SensorsDead) {
+            stopCar();
+            reportSensorsDead();
+            return kExitSensorsDead;
+        }
+        if (start == StartWait::Stop) {
+            return kExitDone;
+        }
+    }
+    if (stopRequested) {
+        return kExitDone;
+    }
+    data->bstream_start = pipeline.startStreams();
+    if (!data->bstream_start) {
+        return kExitStartup;
+    }
+    return runFrames(pipeline, step, recorder, data, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a signal during start-up ends the program as promised
+    // (status 0), and any end after the serial line opens stops the car.
+    installHandlers();
+
     thr_data data{};
     gettimeofday(&data.systemTime, nullptr);
 
     Options options;
     if (!parseOwnOptions(argc, argv, &options)) {
-        return 1;
+        return kExitStartup;
     }
 
     // The car first: no command or sensor read may come before it.
     CarControlInit();
+    if (!CarLib_ConverterAddressed()) {
+        // Every distance read would fail: the car would drive blind to obstacles.
+        MSG("ERROR: the distance sensors' converter cannot be addressed: not driving\n");
+        return kExitStartup;
+    }
 
-    int status = 0;
+    int status = kExitDone;
     {
         VideoPipeline pipeline;
         // The driving state reads the clock when it is made: a replay starts there.
@@ -497,26 +771,21 @@ int main(int argc, char** argv) {
         FrameStep step;
         drivelog::Recorder recorder;
         if (!pipeline.open(argc, argv, options, &data)) {
-            status = 1;
+            status = kExitStartup;
         } else if (options.recordPath && !recorder.open(options.recordPath, stepCreatedUs)) {
             // Asked to record and cannot: better not to drive than to lose the drive.
             MSG("ERROR: %s\n", recorder.writer().error().c_str());
-            status = 1;
+            status = kExitStartup;
         } else {
-            installStopHandlers();
-            // Until the start signal the car stands and nothing streams.
-            if (!options.waitStart || awaitStartSignal(step.driver())) {
-                data.bstream_start = pipeline.startStreams();
-                if (!data.bstream_start) {
-                    status = 1;
-                } else {
-                    runFrames(pipeline, step, recorder, &data, options);
-                }
+            status = drive(pipeline, step, recorder, &data, options);
+            if (!carStopped) {
+                stopCar();
             }
-            stopCar();
             if (options.recordPath && !recorder.close()) {
                 MSG("ERROR: %s\n", recorder.writer().error().c_str());
-                status = 1;
+                if (status == kExitDone) {
+                    status = kExitStartup;
+                }
             }
         }
     }

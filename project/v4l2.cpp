@@ -62,6 +62,9 @@ struct v4l2* v4l2_open(uint32_t fourcc, uint32_t width, uint32_t height) {
         ERROR("VIDIOC_S_FMT failed: %s (%d)\n", strerror(errno), ret);
         return abandon(v);
     }
+    // The driver may have adjusted size, format or line length: frames come
+    // as it says, not as asked.
+    v->format = format.fmt.pix;
     return v;
 }
 
@@ -121,7 +124,12 @@ int v4l2_dqbuf(struct v4l2* v4l2, int* field) {
     buf.memory = V4L2_MEMORY_DMABUF;
     const int ret = ioctl(v4l2->fd, VIDIOC_DQBUF, &buf);
     if (ret) {
-        ERROR("VIDIOC_DQBUF failed: %s (%d)\n", strerror(errno), ret);
+        const int err = errno;
+        ERROR("VIDIOC_DQBUF failed: %s (%d)\n", strerror(err), ret);
+        // The record holds no buffer: its zero index would pass for the
+        // first buffer and hand out an old frame as new.
+        errno = err;
+        return -1;
     }
     DBG("vip: DQBUF idx = %d, field = %s\n\n", buf.index, buf.field == V4L2_FIELD_TOP ? "Top" : "Bottom");
     *field = buf.field;

@@ -171,7 +171,8 @@ int runAllCommand(const std::string& self, std::vector<std::string> args) {
     }
     const double started = wallNow();
     const std::vector<JobResult> results = runJobs(self, jobs, parallel);
-    std::printf("%-22s %-10s %9s %7s %8s  %s\n", "scenario", "result", "sim time", "wall", "x real", "end / where it stopped");
+    std::printf("%-22s %-10s %9s %7s %8s  %s\n", "scenario", "result", "sim time", "wall", "x real",
+                "end / where it stopped");
     int failures = 0;
     double simTotal = 0.0, cpuTotal = 0.0;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -181,11 +182,15 @@ int runAllCommand(const std::string& self, std::vector<std::string> args) {
         cpuTotal += r.cpuS;
         // Real-time factor on one core: simulated seconds per second of the run's processor time.
         std::printf("%-22s %-10s %8.1fs %6.1fs %7.0fx  %s%s%s\n", baseName(jobs[i].scenarioPath).c_str(),
-                    r.completed ? "completed" : "NOT done", r.simTime, r.wallS, r.cpuS > 0 ? r.simTime / r.cpuS : 0.0,
-                    r.reason.c_str(), r.where.empty() ? "" : ": ", r.where.c_str());
+                    r.completed ? "completed" : "NOT done", r.simTime, r.wallS,
+                    r.cpuS > 0 ? r.simTime / r.cpuS : 0.0, r.reason.c_str(), r.where.empty() ? "" : ": ",
+                    r.where.c_str());
     }
-    std::printf("%zu scenarios, %d not completed; %.1f s simulated in %.1f s wall (%d jobs), %.0fx real time per core\n",
-                jobs.size(), failures, simTotal, wallNow() - started, parallel, cpuTotal > 0 ? simTotal / cpuTotal : 0.0);
+    std::printf(
+        "%zu scenarios, %d not completed; %.1f s simulated in %.1f s wall (%d jobs), %.0fx real time per "
+        "core\n",
+        jobs.size(), failures, simTotal, wallNow() - started, parallel,
+        cpuTotal > 0 ? simTotal / cpuTotal : 0.0);
     return failures == 0 ? 0 : 1;
 }
 

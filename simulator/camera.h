@@ -40,10 +40,10 @@ public:
     struct OnScreen {
         const Solid* solid;
         int u0, u1, v0, v1;
-        double fx, fy;       // the solid's heading as a unit vector
-        double origin[3];    // the camera in the solid's frame (z from its middle height)
-        double half[3];      // half length, width, height
-        double nearest;      // no ray reaches it before this distance (metres)
+        double fx, fy;     // the solid's heading as a unit vector
+        double origin[3];  // the camera in the solid's frame (z from its middle height)
+        double half[3];    // half length, width, height
+        double nearest;    // no ray reaches it before this distance (metres)
     };
 
 private:

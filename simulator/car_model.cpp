@@ -75,7 +75,8 @@ void applyCarSettings(const nlohmann::json& j, CarParams* params, const std::str
 
 void scaleCarSetting(const std::string& name, double factor, CarParams* params, const std::string& where) {
     const CarKey& key = carKey(name, where);
-    params->*(key.field) = checkedNumber(nlohmann::json(params->*(key.field) * factor), key.key, key.range, where);
+    params->*(key.field) =
+        checkedNumber(nlohmann::json(params->*(key.field) * factor), key.key, key.range, where);
 }
 
 Box CarModel::outline() const {

@@ -19,7 +19,7 @@ struct CarParams {
     double rearOverhang = 0.085;  // rear bumper behind the rear axle
     // Speed: metres per second per unit of speed set-point, reached through a
     // first-order lag.
-    double speedGain = 0.0026;
+    double speedGain = 0.0022;
     double speedLagS = 0.25;
     // Steering: set-point 1500 is straight, each 500 units beyond it the full
     // wheel angle (larger to the left); the servo follows with a lag.

@@ -375,6 +375,26 @@ void parseZonesAndTraffic(const json& root, Course* course) {
         const Road& road = namedRoad(*course, f, "finish");
         course->finishRoad = road.name;
         course->finishS = along(f, "s", road, "finish");
+        course->finishWithinM = number(f, "within_m", course->finishWithinM, {0.05, 20.0}, "finish");
+    }
+    for (const json& b : list(root, "bays", "course", 8)) {
+        ParkingBay bay;
+        bay.mission = text(b, "mission", "", "bay");
+        if (bay.mission != "horizontal" && bay.mission != "vertical") {
+            inputError("bay: \"mission\" is horizontal or vertical");
+        }
+        const std::string where = "bay \"" + bay.mission + "\"";
+        bay.area.pose = placement(*course, b, where);
+        bay.area.halfLength = requiredNumber(b, "length", kSize, where) / 2.0;
+        bay.area.halfWidth = requiredNumber(b, "width", kSize, where) / 2.0;
+        bay.angleLimitDeg = number(b, "angle_limit_deg", bay.angleLimitDeg, {0.0, 90.0}, where);
+        course->bays.push_back(bay);
+    }
+    if (root.contains("roundabout_exit")) {
+        const json& e = section(root, "roundabout_exit", "course");
+        const Road& road = namedRoad(*course, e, "roundabout exit");
+        course->roundaboutExitRoad = road.name;
+        course->roundaboutExitS = along(e, "s", road, "roundabout exit");
     }
 }
 

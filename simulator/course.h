@@ -114,6 +114,14 @@ struct MissionSpan {
     double to = 0.0;
 };
 
+// Where a mission counts as done, judged from the car's place rather than
+// from the driving code's flags.
+struct ParkingBay {
+    std::string mission;          // horizontal or vertical
+    Box area;                     // the car's outline must lie inside it
+    double angleLimitDeg = 20.0;  // between the car's axis and the bay's (either way round)
+};
+
 struct Course {
     std::string name;
     Vec2 floorMin{-1.0, -1.0};
@@ -134,7 +142,12 @@ struct Course {
     TrafficLightTiming trafficLight;
     std::vector<MissionSpan> missions;
     std::string finishRoad;
-    double finishS = -1.0;  // the run is finished when the car passes it
+    double finishS = -1.0;       // the run is finished when the car passes it
+    double finishWithinM = 1.5;  // the pass ends with the car standing this near the finish point
+    std::vector<ParkingBay> bays;
+    // The roundabout is left by this road, past this point of it.
+    std::string roundaboutExitRoad;
+    double roundaboutExitS = -1.0;
 
     const Road* road(const std::string& name) const;
 };

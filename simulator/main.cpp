@@ -44,7 +44,8 @@ int usage() {
         "[--seed N] [--frames FILE.csv] [--result FILE] [--drive-log FILE.tplog] [--camera-noise N] "
         "[--car CAR.json] [--scale SETTING=FACTOR,...] [--light-scale F]\n"
         "       trackpilot_sim all SCENARIO.json... [--reports DIR] [--jobs N]\n"
-        "       trackpilot_sim sweep SCENARIO.json... [--seeds N] [--factors F,...] [--axes A,...] [--require NAME,...] "
+        "       trackpilot_sim sweep SCENARIO.json... [--seeds N] [--factors F,...] [--axes A,...] "
+        "[--require NAME,...] "
         "[--html FILE] [--jobs N]\n"
         "       trackpilot_sim camera COURSE.json ROAD S D [HEADING_DEG] FILE.png\n");
     return 2;
@@ -279,6 +280,9 @@ int runOne(std::vector<std::string> args) {
     std::fprintf(out, "%s\n", sim::summaryLine(result).c_str());
     if (!result.completed) {
         std::fprintf(out, "  %s\n", result.where.c_str());
+    }
+    for (const sim::StageEnd& e : result.stageEnds) {
+        std::fprintf(out, "  %s\n", sim::stageEndLine(e).c_str());
     }
     std::fclose(out);
     if (!result.outputError.empty()) {

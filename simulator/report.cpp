@@ -281,7 +281,21 @@ std::string reportHtml(const RunResult& r, const Course& course) {
             << "</td><td>" << fmt("%.1f s", e.t) << "</td><td>" << fmt("x %.2f, y %.2f", e.at.x, e.at.y)
             << "</td></tr>";
     }
-    out << "</table><h2>Course map</h2><p>Path coloured by speed (blue slow, red fast); green markers: a "
+    out << "</table>";
+    for (const std::string& note : r.judgeNotes) {
+        if (!note.empty()) {
+            out << "<p class=\"bad\">" << escape(note) << "</p>";
+        }
+    }
+    if (!r.stageEnds.empty()) {
+        out << "<h2>Stages ended by a distance reading</h2><p>Which object the sensor's ray met on the frame "
+               "that ended the stage, and by how many counts the reading passed the threshold.</p><table>";
+        for (const StageEnd& e : r.stageEnds) {
+            out << "<tr><td>" << escape(stageEndLine(e)) << "</td></tr>";
+        }
+        out << "</table>";
+    }
+    out << "<h2>Course map</h2><p>Path coloured by speed (blue slow, red fast); green markers: a "
            "mission "
            "starts, red: it ends; &#10006;: where the run ended.</p>";
     out << map(r, course);

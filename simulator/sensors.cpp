@@ -21,25 +21,40 @@ int distanceToCount(double metres) {
                             (cm - 80.0) * (kFarCount - atRangeEnd) / (kSensorRangeM * 100.0 - 80.0));
 }
 
-double castSensor(const World& world, const CarModel& car, const SensorMount& mount) {
+double castSensor(const World& world, const CarModel& car, const SensorMount& mount, const Solid** hit) {
     const Pose pose = car.pose();
     const Vec2 origin = pose.toWorld(mount.at);
     const Vec2 dir = unitFromAngle(pose.heading + degToRad(mount.facingDeg));
     double best = -1.0;
+    if (hit) {
+        *hit = nullptr;
+    }
     for (const Solid* s : world.solids()) {
+        // The beam passes over a kerb and under a sign board or a traffic light.
+        if (s->box.height < kSensorHeightM || s->bottom > kSensorHeightM) {
+            continue;
+        }
         const double d = rayBoxDistance(origin, dir, s->box);
         if (d >= 0.0 && d <= kSensorRangeM && (best < 0.0 || d < best)) {
             best = d;
+            if (hit) {
+                *hit = s;
+            }
         }
     }
     return best;
 }
 
-std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* rng) {
+std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* rng,
+                                 std::array<const Solid*, 7>* hits) {
     std::array<int, 7> out{};
     const SensorMount* mounts = sensorMounts();
     for (int i = 0; i < kSensorCount; ++i) {
-        const int count = distanceToCount(castSensor(world, car, mounts[i])) + rng->spread(6);
+        const Solid* hit = nullptr;
+        const int count = distanceToCount(castSensor(world, car, mounts[i], &hit)) + rng->spread(6);
+        if (hits) {
+            (*hits)[static_cast<size_t>(mounts[i].channel)] = hit;
+        }
         out[static_cast<size_t>(mounts[i].channel)] = std::clamp(count, 0, 4095);
     }
     return out;

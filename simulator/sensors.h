@@ -18,15 +18,21 @@ namespace sim {
 // driving code waits for readings of 199 and below when the side is clear, so
 // the far reading lies below that.
 constexpr double kSensorRangeM = 1.5;
+// The distance sensors look out level at this height: lower objects (the
+// roundabout island's kerb) and objects above it are not seen.
+constexpr double kSensorHeightM = 0.10;
 constexpr int kFarCount = 100;
 int distanceToCount(double metres);
 
 // Distance from the sensor to the first object on its ray within range, or a
 // negative value.
-double castSensor(const World& world, const CarModel& car, const SensorMount& mount);
+double castSensor(const World& world, const CarModel& car, const SensorMount& mount,
+                  const Solid** hit = nullptr);
 
 // Raw counts of channels 1..6 (index 0 unused, kept 0), with a little noise.
-std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* rng);
+// `hits`, when given, receives what each channel's ray met (nullptr: nothing).
+std::array<int, 7> readDistances(const World& world, const CarModel& car, Rng* rng,
+                                 std::array<const Solid*, 7>* hits = nullptr);
 
 // The floor line sensor byte: bit i (0 to 6) is 0 over a white mark, 1
 // otherwise; bit 7 reads 1.

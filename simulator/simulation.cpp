@@ -1,5 +1,7 @@
 #include "simulation.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -166,6 +168,22 @@ private:
     bool ended_[kMissionCount] = {};
     int tunnelClear_ = 0;
     double requestSince_[4] = {-1, -1, -1, -1};
+    // Judging where the car is, per mission.
+    void judgeFrame();
+    bool placedRight(int id);
+    void noteStageEnd(const StageWatch& watch, double t);
+    std::string placeNote(int id);
+    bool flagSeen_[kMissionCount] = {};
+    bool stoodAtSign_ = false;
+    Vec2 stoodAt_;
+    bool parkedOk_[2] = {};
+    double bayMiss_[2] = {1e9, 1e9};
+    double bayAngle_[2] = {0.0, 0.0};
+    bool alarmSeen_[2] = {};
+    bool tunnelEntered_ = false;
+    std::array<const Solid*, 7> hits_{};
+    std::array<const Solid*, 7> prevHits_{};
+    SensorInfo prevSensors_{};
     StageWatch watches_[4] = {StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
                               StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
     FrameCommands sent_;
@@ -180,7 +198,8 @@ void Run::placeCar() {
 }
 
 void Run::feedSensors() {
-    const std::array<int, 7> counts = readDistances(world_, car_, &rng_);
+    prevHits_ = hits_;
+    const std::array<int, 7> counts = readDistances(world_, car_, &rng_, &hits_);
     for (int ch = 1; ch <= kSensorCount; ++ch) {
         board::converter().setChannel(ch, counts[static_cast<size_t>(ch)]);
     }
@@ -259,8 +278,19 @@ void Run::trackMissions(double t) {
         cv.isEmergency && !m.isEmergencyEnd, data_.roundaboutRequest, data_.horizonParkingRequest,
         data_.verticalParkingRequest,        cv.isTunnelDetected,     data_.passRequest};
     tunnelClear_ = cv.isTunnelDetected ? 0 : tunnelClear_ + 1;
-    const bool ends[kMissionCount] = {m.isEmergencyEnd, m.isRoundaboutEnd,  m.isHorizontalEnd,
-                                      m.isVerticalEnd,  tunnelClear_ >= 15, step_->driver().isPassFinished()};
+    tunnelEntered_ = tunnelEntered_ || cv.isTunnelDetected;
+    const bool flags[kMissionCount] = {m.isEmergencyEnd,
+                                       m.isRoundaboutEnd,
+                                       m.isHorizontalEnd,
+                                       m.isVerticalEnd,
+                                       tunnelEntered_ && tunnelClear_ >= 15,
+                                       step_->driver().isPassFinished()};
+    judgeFrame();
+    bool ends[kMissionCount] = {};
+    for (int id = 0; id < kMissionCount; ++id) {
+        flagSeen_[id] = flagSeen_[id] || flags[id];
+        ends[id] = flagSeen_[id] && placedRight(id);
+    }
     const bool* requests[4] = {&data_.roundaboutRequest, &data_.horizonParkingRequest,
                                &data_.verticalParkingRequest, &data_.passRequest};
     for (int i = 0; i < 4; ++i) {
@@ -282,6 +312,155 @@ void Run::trackMissions(double t) {
             event(id, false, t, std::string(kMissionNames[id]) + " ends");
         }
     }
+}
+
+namespace {
+
+constexpr double kSignReachM = 1.0;   // front bumper to the sign, standing
+constexpr double kDroveOnM = 0.3;     // and then this far on
+constexpr double kPastTunnelM = 0.2;  // beyond the dark zone's end
+constexpr int kParkingIds[2] = {kHorizontal, kVertical};
+
+const ParkingBay* bayFor(const Course& course, int id) {
+    for (const ParkingBay& b : course.bays) {
+        if ((id == kHorizontal && b.mission == "horizontal") ||
+            (id == kVertical && b.mission == "vertical")) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+// How far the outline reaches out of the bay (0 when inside), metres.
+double outsideBy(const Box& outline, const Box& bay) {
+    double worst = 0.0;
+    for (int c = 0; c < 4; ++c) {
+        const Vec2 l = bay.pose.toLocal(outline.corner(c));
+        worst = std::max({worst, std::fabs(l.x) - bay.halfLength, std::fabs(l.y) - bay.halfWidth});
+    }
+    return worst;
+}
+
+// Angle between the car's axis and the bay's, either way round, degrees.
+double axisAngleDeg(double a, double b) {
+    const double d = std::fabs(wrapAngle(a - b));
+    return radToDeg(std::min(d, kPi - d));
+}
+
+bool onRoadPast(const Road& road, Vec2 p, double s) {
+    const RoadPosition pos = locate(road, p);
+    return pos.distance < road.laneWidth && pos.s >= s;
+}
+
+}  // namespace
+
+void Run::judgeFrame() {
+    const bool standing = std::fabs(car_.speed()) < kStandingSpeed;
+    const Box outline = car_.outline();
+    if (standing && data_.cvResult.isEmergency) {
+        const Vec2 front = car_.pose().toWorld({car_.params().length - car_.params().rearOverhang, 0.0});
+        for (const Solid& s : course_.solids) {
+            if (s.kind == Solid::Kind::Sign && length(s.box.pose.p - front) <= kSignReachM) {
+                stoodAtSign_ = true;
+                stoodAt_ = car_.pose().p;
+            }
+        }
+    }
+    const bool alarm = board::controller().registerValue(board::kAlarm) != 0;
+    for (int k = 0; k < 2; ++k) {
+        const ParkingBay* bay = bayFor(course_, kParkingIds[k]);
+        if (!bay || !alarm || !standing) {
+            continue;
+        }
+        alarmSeen_[k] = true;
+        const double miss = outsideBy(outline, bay->area);
+        const double angle = axisAngleDeg(outline.pose.heading, bay->area.pose.heading);
+        if (miss <= 0.0 && angle <= bay->angleLimitDeg) {
+            parkedOk_[k] = true;
+        }
+        if (miss < bayMiss_[k]) {
+            bayMiss_[k] = miss;
+            bayAngle_[k] = angle;
+        }
+    }
+}
+
+bool Run::placedRight(int id) {
+    const Vec2 p = car_.pose().p;
+    switch (id) {
+        case kEmergency:
+            return stoodAtSign_ && length(p - stoodAt_) >= kDroveOnM;
+        case kRoundabout: {
+            const Road* exit = course_.road(course_.roundaboutExitRoad);
+            return !exit || onRoadPast(*exit, car_.outline().pose.p, course_.roundaboutExitS);
+        }
+        case kHorizontal:
+            return !bayFor(course_, kHorizontal) || parkedOk_[0];
+        case kVertical:
+            return !bayFor(course_, kVertical) || parkedOk_[1];
+        case kTunnel:
+            for (const DarkZone& z : course_.darkZones) {
+                if (tunnelEntered_ && onRoadPast(*course_.road(z.road), p, z.to + kPastTunnelM)) {
+                    return true;
+                }
+            }
+            return course_.darkZones.empty();
+        case kPass: {
+            const Road* finish = course_.road(course_.finishRoad);
+            return !finish ||
+                   length(car_.outline().pose.p - finish->poseAt(course_.finishS).p) <= course_.finishWithinM;
+        }
+        default:
+            return false;
+    }
+}
+
+std::string Run::placeNote(int id) {
+    char buf[200];
+    switch (id) {
+        case kEmergency:
+            return stoodAtSign_ ? "it stood at the sign but did not drive on"
+                                : "it never stood within reach of the sign";
+        case kRoundabout:
+            std::snprintf(buf, sizeof buf, "it has not left by road \"%s\" past s %.2f m",
+                          course_.roundaboutExitRoad.c_str(), course_.roundaboutExitS);
+            return buf;
+        case kHorizontal:
+        case kVertical: {
+            const int k = id == kHorizontal ? 0 : 1;
+            if (!alarmSeen_[k]) {
+                return "the alarm never sounded with the car standing";
+            }
+            std::snprintf(
+                buf, sizeof buf,
+                "while the alarm sounded the car stood at best %.2f m outside its bay, %.0f degrees off "
+                "its axis (limit %.0f)",
+                std::max(0.0, bayMiss_[k]), bayAngle_[k], bayFor(course_, id)->angleLimitDeg);
+            return buf;
+        }
+        case kTunnel:
+            return "it did not come out beyond the dark zone";
+        case kPass:
+            std::snprintf(buf, sizeof buf, "it stands more than %.1f m from the finish point",
+                          course_.finishWithinM);
+            return buf;
+        default:
+            return "";
+    }
+}
+
+void Run::noteStageEnd(const StageWatch& watch, double t) {
+    const SensorCondition c = watch.condition(watch.row() - 1);
+    if (c.channel < 1 || c.channel > kSensorCount) {
+        return;
+    }
+    const int reading = prevSensors_.distance[c.channel];
+    if (c.above ? reading <= c.threshold : reading > c.threshold) {
+        return;  // the row's other condition (the vision's) ended it
+    }
+    const Solid* hit = prevHits_[static_cast<size_t>(c.channel)];
+    result_.stageEnds.push_back({t, watch.name(), watch.row() - 1, c.channel, c.above, c.threshold,
+                                 prevSensors_.distance[c.channel], hit ? hit->name : "nothing in range"});
 }
 
 bool Run::goalReached() const {
@@ -410,11 +589,14 @@ RunResult Run::go() {
             if (!requestedBefore[i]) {
                 continue;
             }
-            watches_[i].frame(sent_);
+            if (watches_[i].frame(sent_)) {
+                noteStageEnd(watches_[i], t);
+            }
             break;
         }
         record(t);
         trackMissions(t);
+        prevSensors_ = info;
         if (options_.keepSnapshots && t >= nextSnapshot_) {
             snapshot(t, "");
             nextSnapshot_ += options_.snapshotEveryS;
@@ -427,6 +609,14 @@ RunResult Run::go() {
     }
     if (!result_.completed && result_.where.empty()) {
         result_.where = stateText();
+    }
+    for (int id = 0; id < kMissionCount; ++id) {
+        if (flagSeen_[id] && !ended_[id]) {
+            result_.judgeNotes[id] = std::string(kMissionNames[id]) + " flag set, but " + placeNote(id);
+            if (!result_.completed) {
+                result_.where += "; " + result_.judgeNotes[id];
+            }
+        }
     }
     if (!options_.driveLogPath.empty() && (!recorder.close() || !recorder.writer().error().empty())) {
         result_.outputError = recorder.writer().error().empty()
@@ -449,6 +639,15 @@ const char* missionName(int id) { return id >= 0 && id < kMissionCount ? kMissio
 RunResult runScenario(const Scenario& scenario, const Course& course, const RunOptions& options) {
     Run run(scenario, course, options);
     return run.go();
+}
+
+std::string stageEndLine(const StageEnd& e) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "%s stage %d ended at %.1f s: distance[%d] %d %s %d (by %d), the ray met %s",
+                  e.manoeuvre.c_str(), e.stage, e.t, e.channel, e.reading, e.above ? ">" : "<=", e.threshold,
+                  e.margin(), e.object.c_str());
+    return buf;
 }
 
 std::string summaryLine(const RunResult& r) {

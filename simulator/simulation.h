@@ -81,6 +81,20 @@ struct MissionEvent {
     Vec2 at;
 };
 
+// A manoeuvre row that waited for a distance reading, and what ended it.
+struct StageEnd {
+    double t;
+    std::string manoeuvre;
+    int stage;
+    int channel;
+    bool above;  // "> threshold", else "<= threshold"
+    int threshold;
+    int reading;
+    std::string object;  // what the channel's ray met then
+    // How far past the threshold the reading was (counts; positive).
+    int margin() const { return above ? reading - threshold : threshold - reading; }
+};
+
 struct CommandEntry {
     int64_t timeUs;  // since the run's start
     uint8_t command;
@@ -106,6 +120,10 @@ struct RunResult {
     std::vector<CommandEntry> commands;
     std::vector<Snapshot> snapshots;
     bool missionDone[kMissionCount] = {};
+    // The driving code's flag for a mission was set, but the car was not
+    // where the mission puts it: why not.
+    std::string judgeNotes[kMissionCount];
+    std::vector<StageEnd> stageEnds;
     // Set when an output of the run itself (the drive log) could not be written.
     std::string outputError;
 };
@@ -124,6 +142,9 @@ struct RunOptions {
 // interface are the project's; the vehicle interface must have been
 // initialised (CarControlInit) once in this process, with the emulator linked.
 RunResult runScenario(const Scenario& scenario, const Course& course, const RunOptions& options);
+
+// "roundabout stage 1 ended at 12.3 s: distance[1] 845 > 800 (by 45), the ray met roundabout car"
+std::string stageEndLine(const StageEnd& e);
 
 // "completed 2/6 missions, 41.3 s, 0 collisions, end: finished"
 std::string summaryLine(const RunResult& result);

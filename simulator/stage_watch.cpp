@@ -1,6 +1,7 @@
 #include "stage_watch.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -85,7 +86,7 @@ std::string value(int v) { return v == kNone ? "-" : v == kAny ? "lane" : std::t
 
 }  // namespace
 
-void StageWatch::frame(const FrameCommands& sent) {
+bool StageWatch::frame(const FrameCommands& sent) {
     const Table t = tableOf(manoeuvre_);
     // A row runs until a frame shows the next row's commands; a row that
     // follows the lane sends anything, so only the next row's own commands
@@ -93,8 +94,27 @@ void StageWatch::frame(const FrameCommands& sent) {
     if (row_ + 1 < t.count && matches(t.rows[row_ + 1], sent) &&
         (!matches(t.rows[row_], sent) || isWildcard(t.rows[row_]))) {
         ++row_;
+        return true;
     }
+    return false;
 }
+
+SensorCondition StageWatch::condition(int row) const {
+    const Table t = tableOf(manoeuvre_);
+    SensorCondition c;
+    if (row < 0 || row >= t.count) {
+        return c;
+    }
+    const char* at = std::strstr(t.rows[row].until, "distance[");
+    char op[3] = {};
+    if (at && std::sscanf(at, "distance[%d] %2s %d", &c.channel, op, &c.threshold) == 3) {
+        c.above = op[0] == '>';
+        return c;
+    }
+    return SensorCondition{};
+}
+
+const char* StageWatch::name() const { return tableOf(manoeuvre_).name; }
 
 std::string StageWatch::describe() const {
     const Table t = tableOf(manoeuvre_);

@@ -23,14 +23,26 @@ struct FrameCommands {
 
 enum class Manoeuvre : uint8_t { Roundabout, HorizontalParking, VerticalParking, Pass };
 
+// A row that waits for a distance reading: channel, "> threshold" (above) or
+// "<= threshold"; channel 0 when the row waits for something else.
+struct SensorCondition {
+    int channel = 0;
+    bool above = true;
+    int threshold = 0;
+};
+
 class StageWatch {
 public:
     explicit StageWatch(Manoeuvre m) : manoeuvre_(m) {}
 
     // Back to the first row (the request was just raised).
     void restart() { row_ = 0; }
-    void frame(const FrameCommands& sent);
+    // True when this frame's commands show the next row.
+    bool frame(const FrameCommands& sent);
     int row() const { return row_; }
+    // What the given row waits for, when that is a distance reading.
+    SensorCondition condition(int row) const;
+    const char* name() const;
     // "horizontal parking stage 2 (steering 1300, speed -90) until distance[2] > 700"
     std::string describe() const;
 

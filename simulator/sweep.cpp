@@ -74,23 +74,29 @@ struct Tally {
 std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
-        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+        out += c == '<'   ? "&lt;"
+               : c == '>' ? "&gt;"
+               : c == '&' ? "&amp;"
+               : c == '"' ? "&quot;"
+                          : std::string(1, c);
     }
     return out;
 }
 
-bool writeHtml(const std::string& path, const std::vector<std::string>& scenarios, const std::vector<Point>& points,
-               const std::vector<JobResult>& results) {
+bool writeHtml(const std::string& path, const std::vector<std::string>& scenarios,
+               const std::vector<Point>& points, const std::vector<JobResult>& results) {
     std::ofstream out(path, std::ios::trunc);
     out << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Simulator sweep</title><style>"
            "body{font-family:sans-serif}td,th{padding:3px 6px;text-align:center;border:1px solid #ccc}"
            "td.ok{background:#bfe8bf}td.no{background:#f2b8b8}table{border-collapse:collapse}"
            "</style></head><body><h1>Success of each mission across the sweep</h1>"
            "<p>Each column is one run: the calibrated car at a seed, or one setting moved by the factor "
-           "shown (seed 1, everything else calibrated). Hover a cell for how the run ended.</p><table><tr><th>scenario</th>";
+           "shown (seed 1, everything else calibrated). Hover a cell for how the run "
+           "ended.</p><table><tr><th>scenario</th>";
     for (const Point& p : points) {
-        out << "<th>" << (p.axis < kAxisCount ? std::string(kAxes[p.axis].label) + "<br>" + factorText(p.factor)
-                                               : "seed " + std::to_string(p.seed))
+        out << "<th>"
+            << (p.axis < kAxisCount ? std::string(kAxes[p.axis].label) + "<br>" + factorText(p.factor)
+                                    : "seed " + std::to_string(p.seed))
             << "</th>";
     }
     out << "<th>success</th></tr>";
@@ -104,8 +110,8 @@ bool writeHtml(const std::string& path, const std::vector<std::string>& scenario
             char time[32];
             std::snprintf(time, sizeof time, "%.1f s", r.simTime);
             out << "<td class=\"" << (r.completed ? "ok" : "no") << "\" title=\""
-                << escape(r.reason + (r.where.empty() ? "" : ": " + r.where)) << "\">" << (r.completed ? "yes" : "no")
-                << "<br><small>" << time << "</small></td>";
+                << escape(r.reason + (r.where.empty() ? "" : ": " + r.where)) << "\">"
+                << (r.completed ? "yes" : "no") << "<br><small>" << time << "</small></td>";
         }
         out << "<td>" << t.cell() << "</td></tr>";
     }
@@ -160,7 +166,8 @@ int sweepCommand(const std::string& self, std::vector<std::string> args) {
     }
     std::printf("sweep: %zu scenarios x %zu runs\n", names.size(), points.size());
     std::fflush(stdout);
-    const std::vector<JobResult> results = runJobs(self, jobs, parallel > 0 ? parallel : static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+    const std::vector<JobResult> results = runJobs(
+        self, jobs, parallel > 0 ? parallel : static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
 
     // Columns: the calibrated point over its seeds, then each axis over its factors.
     std::printf("%-22s %11s", "scenario", "calibrated");

@@ -9,7 +9,8 @@ constexpr uint8_t kFloor = 0;
 constexpr uint8_t kRoad = 1;
 constexpr uint8_t kYellow = 2;
 constexpr uint8_t kFirstMark = 3;
-constexpr double kRoadMargin = 0.08;  // paved beyond the lane lines
+constexpr double kRoadMargin = 0.08;   // paved beyond the lane lines
+constexpr double kTrafficGapM = 0.05;  // traffic stops this short of the car
 
 // Calls visit(v) for v = from, from + step, ... while v stays within `to`,
 // counting in integers so that no step is lost to rounding.
@@ -197,8 +198,10 @@ void World::advance(double t, double dt, const Box& car, double carSpeed) {
         const Road* road = course_.road(m.model->road);
         Box look = m.solid.box;
         look.pose = road->poseAt(next);
-        look.pose.p = look.pose.toWorld({0.12, m.model->offset});
-        look.halfLength += 0.12;
+        // A short look ahead: on a ring a longer straight one reaches across
+        // the curve to a car waiting beside it at the entry.
+        look.pose.p = look.pose.toWorld({kTrafficGapM, m.model->offset});
+        look.halfLength += kTrafficGapM;
         if (boxesOverlap(look, car)) {
             continue;
         }

@@ -77,8 +77,8 @@ private:
         // an angle stays within a few cache lines.
         const long cx = static_cast<long>(fx);
         const long cy = static_cast<long>(fy);
-        return ((cy >> kTileBits) * tileCols_ + (cx >> kTileBits)) * (kTile * kTile) + (cy & (kTile - 1)) * kTile +
-               (cx & (kTile - 1));
+        return ((cy >> kTileBits) * tileCols_ + (cx >> kTileBits)) * (kTile * kTile) +
+               (cy & (kTile - 1)) * kTile + (cx & (kTile - 1));
     }
     // offset / cell size, as the division gives it, at the cost of a product:
     // the product lies within a few units in the last place of the quotient,

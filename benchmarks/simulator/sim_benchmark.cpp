@@ -28,8 +28,10 @@ struct Place {
 };
 // Before the roundabout island (its kerb is cut into many short pieces), in
 // the tunnel, beside the parking walls, open road.
-const Place kPlaces[] = {
-    {"island", 5.3, 0.0, 15.0}, {"tunnel", 28.4, 0.0, 0.0}, {"parking", 18.6, 0.0, 0.0}, {"road", 13.0, 0.0, 0.0}};
+const Place kPlaces[] = {{"island", 5.3, 0.0, 15.0},
+                         {"tunnel", 28.4, 0.0, 0.0},
+                         {"parking", 18.6, 0.0, 0.0},
+                         {"road", 13.0, 0.0, 0.0}};
 
 void renderFrame(benchmark::State& state) {
     const Place& place = kPlaces[state.range(0)];

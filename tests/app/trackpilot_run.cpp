@@ -144,7 +144,16 @@ int TrackpilotRun::wait(int timeoutSec) {
         pid_ = -1;
         return -1;
     }
+    endSignal_ = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool TrackpilotRun::sleeping() const {
+    if (pid_ <= 0) return false;
+    // "pid (name) S ...": the state follows the closing parenthesis.
+    const std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 std::string TrackpilotRun::out() const { return slurp(dir_ + "/out"); }
@@ -179,6 +188,31 @@ const std::string& driveFrames() {
         return d;
     }();
     return dir;
+}
+
+const std::vector<std::string> kStopSequence = {"speed 0", "steer 1500", "alarm 0"};
+
+std::vector<std::string> withScreen(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "4:800x600"});
+    return args;
+}
+
+std::vector<std::string> textsOf(const std::vector<CarCommand>& commands) {
+    std::vector<std::string> texts;
+    for (const CarCommand& c : commands) texts.push_back(c.text());
+    return texts;
+}
+
+std::vector<std::string> lastTexts(const std::vector<CarCommand>& commands, size_t n) {
+    const size_t from = commands.size() > n ? commands.size() - n : 0;
+    return textsOf(
+        std::vector<CarCommand>(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end()));
+}
+
+int countNamed(const std::vector<CarCommand>& commands, const std::string& name) {
+    int n = 0;
+    for (const CarCommand& c : commands) n += c.name == name;
+    return n;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -35,6 +35,11 @@ public:
     // Waits for the end; the exit status, or -1 when it was killed by a signal
     // or did not end within the time (it is then killed).
     int wait(int timeoutSec);
+    // The signal that ended it (after wait), 0 when it exited.
+    int endSignal() const { return endSignal_; }
+    // True while the program sleeps in a system call (its main thread's state
+    // is S): waiting for a device, not computing.
+    bool sleeping() const;
 
     std::string out() const;
     std::string err() const;
@@ -47,10 +52,22 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = -1;
+    int endSignal_ = 0;
 };
 
 // The synthetic drive as PNG files, written once per test program.
 const std::string& driveFrames();
+
+// The car made safe, as the last commands of every end: speed 0, steering
+// straight, alarm off.
+extern const std::vector<std::string> kStopSequence;
+// The display options every run uses, before `args`.
+std::vector<std::string> withScreen(std::vector<std::string> args);
+std::vector<std::string> textsOf(const std::vector<CarCommand>& commands);
+// The texts of the last `n` commands.
+std::vector<std::string> lastTexts(const std::vector<CarCommand>& commands, size_t n);
+// Commands named `name` ("light": one per frame that ran the drive loop).
+int countNamed(const std::vector<CarCommand>& commands, const std::string& name);
 
 // Splits `text` into lines.
 std::vector<std::string> linesOf(const std::string& text);

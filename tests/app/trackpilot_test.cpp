@@ -16,12 +16,7 @@ namespace {
 
 using synthdrive::Scene;
 
-const std::vector<std::string> kScreen = {"-s", "4:800x600"};
-
-std::vector<std::string> withScreen(std::vector<std::string> args) {
-    args.insert(args.begin(), kScreen.begin(), kScreen.end());
-    return args;
-}
+const std::vector<std::string> kScreen = withScreen({});
 
 struct Span {
     int first, frames;
@@ -55,15 +50,6 @@ std::string namesOf(const std::vector<CarCommand>& commands) {
     for (const CarCommand& c : commands) names += (names.empty() ? "" : " ") + c.name;
     return names;
 }
-
-std::vector<std::string> lastTexts(const std::vector<CarCommand>& commands, size_t n) {
-    std::vector<std::string> texts;
-    for (size_t i = commands.size() > n ? commands.size() - n : 0; i < commands.size(); ++i)
-        texts.push_back(commands[i].text());
-    return texts;
-}
-
-const std::vector<std::string> kStopSequence = {"speed 0", "steer 1500", "alarm 0"};
 
 int pngsIn(const std::string& dir) {
     int n = 0;
@@ -235,23 +221,24 @@ TEST(StartSignal, DrivesOnlyAfterAHandAndASignalEndsTheWait) {
             120));
         run.signal(sig);
         EXPECT_EQ(run.wait(60), 0) << run.err();
-        std::vector<std::string> texts;
-        for (const CarCommand& c : run.commands()) texts.push_back(c.text());
-        EXPECT_EQ(texts, kStopSequence) << "no drive, no flash: only the car made safe";
+        EXPECT_EQ(textsOf(run.commands()), kStopSequence) << "no drive, no flash: only the car made safe";
     }
 }
 
+// Once the serial line is open, an end at start-up still leaves the car
+// stopped (it may have been left moving); before that nothing can be sent.
 TEST(StartupFailure, MissingDeviceGivesItsMessageAndStatusOne) {
     const struct {
         const char* device;
         bool onStdout;
         const char* message;
+        bool lineOpen;
     } cases[] = {
-        {"/dev/ttyS2", true, "Serial /dev/ttyS2  Device Err\n"},
-        {"/dev/i2c-2", false, "Opening i2c device node"},
-        {"/dev/dri/card0", false, "unable to create display\n"},
-        {"/dev/video1", false, "VIDIOC_G_FMT failed"},
-        {"/dev/video0", true, "Cant open /dev/video0\n"},
+        {"/dev/ttyS2", true, "Serial /dev/ttyS2  Device Err\n", false},
+        {"/dev/i2c-2", false, "Opening i2c device node", true},
+        {"/dev/dri/card0", false, "unable to create display\n", true},
+        {"/dev/video1", false, "VIDIOC_G_FMT failed", true},
+        {"/dev/video0", true, "Cant open /dev/video0\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -260,29 +247,36 @@ TEST(StartupFailure, MissingDeviceGivesItsMessageAndStatusOne) {
         EXPECT_EQ(run.wait(120), 1);
         EXPECT_NE((c.onStdout ? run.out() : run.err()).find(c.message), std::string::npos)
             << "out: " << run.out() << "\nerr: " << run.err();
-        EXPECT_TRUE(run.commands().empty()) << "the car was commanded";
+        EXPECT_EQ(textsOf(run.commands()), c.lineOpen ? kStopSequence : std::vector<std::string>{});
     }
 }
 
 TEST(StartupFailure, BadOptionsPrintHelpAndStatusOne) {
+    // Options found wrong only once the serial line is open (the display's
+    // leftovers, formats) end with the car stopped; the others before it opens.
     const struct {
         std::vector<std::string> args;
         const char* help;
+        bool lineOpen;
     } cases[] = {
-        {{"-c", "640x360"}, "V4L2 Capture Options:\n\t-c WxH@fourcc\tset capture dimensions/format\n"},
-        {{"-c", "0x360@YUYV"}, "V4L2 Capture Options:\n"},
-        {{"-c", "640x360@YUYVX"}, "V4L2 Capture Options:\n"},
-        {{"-c", "-5x360@YUYV"}, "V4L2 Capture Options:\n"},
-        {{"-c"}, "V4L2 Capture Options:\n"},
-        {{"-c", "640x360@NV12"}, "V4L2 Capture Options:\n"},
-        {{"--frames", "ten"}, "Usage: trackpilot"},
-        {{"--no-such-option"}, "Usage: trackpilot"},
+        {{"-c", "640x360"}, "V4L2 Capture Options:\n\t-c WxH@fourcc\tset capture dimensions/format\n", false},
+        {{"-c", "0x360@YUYV"}, "V4L2 Capture Options:\n", false},
+        {{"-c", "640x360@YUYVX"}, "V4L2 Capture Options:\n", false},
+        {{"-c", "-5x360@YUYV"}, "V4L2 Capture Options:\n", false},
+        {{"-c"}, "V4L2 Capture Options:\n", false},
+        {{"-c", "640x360@NV12"}, "V4L2 Capture Options:\n", true},
+        {{"-c", "640x360@BGR3"}, "V4L2 Capture Options:\n", true},
+        {{"--frames", "ten"}, "Usage: trackpilot", false},
+        {{"--frame-timeout", "0"}, "Usage: trackpilot", false},
+        {{"--frame-timeout", "60001"}, "Usage: trackpilot", false},
+        {{"--frame-timeout"}, "Usage: trackpilot", false},
+        {{"--no-such-option"}, "Usage: trackpilot", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         TrackpilotRun run({"BOARD_CAMERA_FRAMES=" + driveFrames()}, withScreen(c.args));
         EXPECT_EQ(run.wait(120), 1);
         EXPECT_NE(run.err().find(c.help), std::string::npos) << run.err();
-        EXPECT_TRUE(run.commands().empty()) << "the car was commanded";
+        EXPECT_EQ(textsOf(run.commands()), c.lineOpen ? kStopSequence : std::vector<std::string>{});
     }
 }

@@ -223,3 +223,34 @@ INSTANTIATE_TEST_SUITE_P(Replies, FailedReply, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The stop a crash handler writes: exactly the frames of DesireSpeed_Write(0),
+// Steering_Write(1500) and Alarm_Write(0), in that order, but silent: no
+// trace line and no observer call (neither is safe in a signal handler).
+TEST_F(CarLib, SafeStopSendsTheStopFramesAndNothingElse) {
+    int observed = 0;
+    CarLib_SetObserver([](void* count, int, int, int) { ++*static_cast<int*>(count); }, &observed);
+    DesireSpeed_Write(130);
+    board::controller().clearCommands();
+    observed = 0;
+    ::testing::internal::CaptureStdout();
+    CarLib_SafeStop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    CarLib_SetObserver(nullptr, nullptr);
+    EXPECT_EQ(observed, 0);
+    const auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    const Bytes expected[] = {{0x91, 0x04, 0x01, 0x00, 0x00, 0x96},
+                              {0xA3, 0x04, 0x01, 0xDC, 0x05, 0x89},
+                              {0xA2, 0x03, 0x01, 0x00, 0xA6}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(hex(sent[i].bytes), hex(expected[i])) << i;
+        EXPECT_TRUE(sent[i].applied) << i;
+    }
+    EXPECT_EQ(board::controller().registerValue(board::kDesireSpeed), 0);
+    EXPECT_EQ(board::controller().registerValue(board::kSteering), 1500);
+}
+
+}  // namespace

@@ -85,3 +85,30 @@ TEST_F(DistanceSensorTest, FailedReadKeepsTheChannelsLastCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failed-read run tells a dead converter from a bad reading: it counts
+// failures in a row over every channel and a good read ends it.
+TEST_F(DistanceSensorTest, FailedReadsInARunAreCounted) {
+    board::converter().setChannel(1, 10);
+    ASSERT_EQ(DistanceSensor(1), 10);
+    EXPECT_EQ(CarLib_FailedDistanceReads(), 0);
+    EXPECT_TRUE(CarLib_ConverterAddressed());
+
+    ::testing::internal::CaptureStderr();
+    board::converter().failNextReads(4, board::ConverterFailure::Error);
+    for (int channel = 1; channel <= 4; ++channel) DistanceSensor(channel);
+    EXPECT_EQ(CarLib_FailedDistanceReads(), 4);
+    DistanceSensor(5);
+    EXPECT_EQ(CarLib_FailedDistanceReads(), 0) << "a good read ends the run";
+
+    board::converter().failNextReads(-1, board::ConverterFailure::ShortRead, 1);
+    DistanceSensor(6);
+    EXPECT_EQ(CarLib_FailedDistanceReads(), 0) << "one good read first";
+    for (int i = 0; i < 12; ++i) DistanceSensor(1 + i % 6);
+    EXPECT_EQ(CarLib_FailedDistanceReads(), 12);
+    ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

@@ -192,7 +192,8 @@ void plainRender(const sim::World& world, const sim::CameraView& view, Image out
                 const sim::Vec2 lo = s->box.pose.toLocal({o[0], o[1]});
                 const double ol[3] = {lo.x, lo.y, o[2] - (s->bottom + s->box.height) / 2.0};
                 const double dl[3] = {d[0] * f.x + d[1] * f.y, d[0] * -f.y + d[1] * f.x, d[2]};
-                const double half[3] = {s->box.halfLength, s->box.halfWidth, (s->box.height - s->bottom) / 2.0};
+                const double half[3] = {s->box.halfLength, s->box.halfWidth,
+                                        (s->box.height - s->bottom) / 2.0};
                 double tMin = 0.0, tMax = 1e30;
                 int face = -1;
                 bool miss = false;
@@ -215,11 +216,13 @@ void plainRender(const sim::World& world, const sim::CameraView& view, Image out
                 }
                 best = tMin;
                 colour = s->colour;
-                shade = world.light({o[0] + d[0] * tMin, o[1] + d[1] * tMin}) *
-                        (face == 0 ? 0.9 : face == 1 ? 1.0 : 1.05);
+                shade = world.light({o[0] + d[0] * tMin, o[1] + d[1] * tMin}) * (face == 0   ? 0.9
+                                                                                 : face == 1 ? 1.0
+                                                                                             : 1.05);
             }
             for (int c = 0; c < 3; ++c) {
-                out[v][u][c] = static_cast<uint8_t>(std::clamp(colour[static_cast<size_t>(c)] * shade, 0.0, 255.0));
+                out[v][u][c] =
+                    static_cast<uint8_t>(std::clamp(colour[static_cast<size_t>(c)] * shade, 0.0, 255.0));
             }
         }
     }
@@ -235,12 +238,12 @@ TEST_F(CameraPicture, ShortcutsChangeNoPixel) {
         double s, d, headingDeg;
         int16_t pan;
     } views[] = {
-        {1.5, 0.0, 0.0, 1500},    // the emergency sign ahead
-        {5.2, 0.0, 20.0, 1500},   // the roundabout island and the ring car
-        {6.0, 0.1, 60.0, 1700},   // over the island's kerb, camera panned
-        {19.0, 0.0, 0.0, 1300},   // beside the parking walls
-        {28.5, 0.0, 0.0, 1500},   // inside the tunnel
-        {33.5, 0.0, -10.0, 1500}, // the obstacle car
+        {1.5, 0.0, 0.0, 1500},     // the emergency sign ahead
+        {5.2, 0.0, 20.0, 1500},    // the roundabout island and the ring car
+        {6.0, 0.1, 60.0, 1700},    // over the island's kerb, camera panned
+        {19.0, 0.0, 0.0, 1300},    // beside the parking walls
+        {28.5, 0.0, 0.0, 1500},    // inside the tunnel
+        {33.5, 0.0, -10.0, 1500},  // the obstacle car
     };
     for (const View& v : views) {
         SCOPED_TRACE(v.s);

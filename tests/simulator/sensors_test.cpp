@@ -54,6 +54,35 @@ TEST_F(SensorPlaces, EachChannelSeesItsOwnSide) {
     EXPECT_GT(counts[2], counts[6]);  // the right wall is nearer
 }
 
+TEST_F(SensorPlaces, TheBeamPassesOverKerbsAndUnderBoards) {
+    // Each object 0.3 m ahead of the front sensor; only one that spans the
+    // beam's height is seen.
+    struct Case {
+        const char* object;
+        bool seen;
+    } cases[] = {
+        {R"("height": 0.08)", false},                 // a kerb
+        {R"("height": 0.5, "bottom": 0.25)", false},  // a board on a post, a traffic light
+        {R"("height": 0.2)", true},                   // a wall
+        {R"("height": 0.3, "bottom": 0.05)", true},   // a car's body
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        const sim::Course course =
+            loadStraight(std::string(R"(, "objects": [{"kind": "box", "at": {"x": 2.165, "y": 0},
+            "length": 0.02, "width": 1, )") +
+                         c.object + "}]");
+        sim::World world(course);
+        world.advance(0.0, 0.0, car.outline(), 0.0);
+        const double d = sim::castSensor(world, car, sim::sensorMounts()[0]);
+        if (c.seen) {
+            EXPECT_NEAR(d, 0.31, 0.011);
+        } else {
+            EXPECT_LT(d, 0.0);
+        }
+    }
+}
+
 TEST_F(SensorPlaces, NothingInRangeReadsTheFarCount) {
     const sim::Course course = loadStraight();
     sim::World world(course);

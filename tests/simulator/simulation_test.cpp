@@ -74,4 +74,36 @@ TEST_F(ClosedLoop, LeavingTheRoadEndsTheRun) {
     EXPECT_TRUE(r.reason == sim::EndReason::LeftRoad) << sim::summaryLine(r);
 }
 
+TEST_F(ClosedLoop, ParkingIsJudgedByTheBayNotByTheFlag) {
+    sim::Course course;
+    const sim::Scenario scenario = load("vertical-parking.json", &course);
+    sim::RunOptions options;
+    options.keepSnapshots = false;
+    const sim::RunResult parked = sim::runScenario(scenario, course, options);
+    ASSERT_TRUE(parked.completed) << parked.where;
+    // The reverse into the bay was ended by the bay's back wall.
+    bool byBack = false;
+    for (const sim::StageEnd& e : parked.stageEnds) {
+        byBack =
+            byBack || (e.stage == 2 && e.channel == 4 && e.object == "vertical bay back" && e.margin() > 0);
+    }
+    EXPECT_TRUE(byBack);
+
+    // The same drive, judged against a bay half a metre further on: the
+    // driving code still sets its flag, but the car is not in that bay.
+    for (sim::ParkingBay& bay : course.bays) {
+        if (bay.mission == "vertical") {
+            bay.area.pose.p =
+                bay.area.pose.p + sim::unitFromAngle(bay.area.pose.heading + sim::kPi / 2.0) * 0.5;
+        }
+    }
+    sim::Scenario shortRun = scenario;
+    shortRun.timeLimitS = parked.time + 5.0;
+    const sim::RunResult elsewhere = sim::runScenario(shortRun, course, options);
+    EXPECT_FALSE(elsewhere.completed);
+    EXPECT_FALSE(elsewhere.missionDone[sim::kVertical]);
+    EXPECT_NE(elsewhere.judgeNotes[sim::kVertical].find("outside its bay"), std::string::npos)
+        << elsewhere.judgeNotes[sim::kVertical];
+}
+
 }  // namespace

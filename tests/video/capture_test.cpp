@@ -86,6 +86,32 @@ TEST_F(CaptureTest, OpenSetsTheCaptureFormat) {
     EXPECT_EQ(f.bytesperline, 640u);
 }
 
+// The driver's adjustments are what the frames are: the record holds the
+// format as VIDIOC_S_FMT left it, not as asked.
+TEST_F(CaptureTest, OpenKeepsTheFormatTheDriverGave) {
+    struct Case {
+        uint32_t fourcc, w, h;
+        uint32_t gotFourcc, gotW, gotH, gotBytesPerLine;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_YUYV, 320, 180, V4L2_PIX_FMT_YUYV, 320, 180, 640},
+        {V4L2_PIX_FMT_YVYU, 640, 360, V4L2_PIX_FMT_YVYU, 640, 360, 1280},
+        {V4L2_PIX_FMT_YUYV, 2000, 1000, V4L2_PIX_FMT_YUYV, 1920, 1000, 3840},
+        {V4L2_PIX_FMT_NV16, 320, 180, V4L2_PIX_FMT_YUYV, 320, 180, 640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        struct v4l2* cap = v4l2_open(c.fourcc, c.w, c.h);
+        ASSERT_NE(cap, nullptr);
+        EXPECT_EQ(cap->format.pixelformat, c.gotFourcc);
+        EXPECT_EQ(cap->format.width, c.gotW);
+        EXPECT_EQ(cap->format.height, c.gotH);
+        EXPECT_EQ(cap->format.bytesperline, c.gotBytesPerLine);
+        EXPECT_EQ(cap->format.sizeimage, c.gotBytesPerLine * c.gotH);
+        v4l2_close(cap);
+    }
+}
+
 TEST_F(CaptureTest, ZeroSettingsAreRefusedAfterTheFormatQuery) {
     struct Case {
         uint32_t fourcc, w, h;
@@ -188,10 +214,12 @@ TEST_F(CaptureTest, RefusalsOnlyShowInTheMessages) {
     EXPECT_EQ(err.find("ERROR:v4l2_qbuf:"), 0u) << err;
     EXPECT_NE(err.find(": QBUF failed: Invalid argument, index = 7\n\n"), std::string::npos) << err;
 
-    // Dequeueing before streaming: reported, and the record's zeros come back.
+    // Dequeueing before streaming: reported, and no index comes back (the
+    // record's zero would pass for buffer 0 and its old frame).
     int field = -1;
-    err = stderrOf([&] { EXPECT_EQ(v4l2_dqbuf(cap_, &field), 0); });
-    EXPECT_EQ(field, 0);
+    err = stderrOf([&] { EXPECT_EQ(v4l2_dqbuf(cap_, &field), -1); });
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(field, -1);
     EXPECT_EQ(err.find("ERROR:v4l2_dqbuf:"), 0u) << err;
     EXPECT_NE(err.find(": VIDIOC_DQBUF failed: Invalid argument (-1)\n"), std::string::npos) << err;
 

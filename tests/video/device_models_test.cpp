@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <omap_drm.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "core.h"
 #include "video_test_util.h"
 
 namespace {
@@ -114,6 +117,90 @@ TEST_F(DeviceModelTest, NonBlockingCameraSaysTryAgain) {
     d.memory = V4L2_MEMORY_DMABUF;
     EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EAGAIN);
     close(fd);
+}
+
+// poll() tells when a dequeue can go ahead, as the driver's does: a stalled
+// camera, or one with nothing queued, never polls readable.
+TEST_F(DeviceModelTest, CameraPollsReadableWhenAFrameCanBeDequeued) {
+    board::Camera::instance().setFrameIntervalUs(0);
+    board::Camera::instance().stallAfter(2, 2000);
+    const int fd = open("/dev/video1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), 0);
+    v4l2_requestbuffers req{};
+    req.count = 1;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_DMABUF;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    const int frame = memoryOf(f.fmt.pix.sizeimage);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_DMABUF;
+    b.m.fd = frame;
+    const auto readableWithin = [fd](int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    };
+
+    EXPECT_TRUE(readableWithin(0)) << "not streaming: a dequeue would fail at once";
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    EXPECT_FALSE(readableWithin(50)) << "nothing queued";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+        EXPECT_TRUE(readableWithin(1000)) << "frame " << i;
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+    }
+    // Two frames, then the stall: queued, yet nothing comes until it ends.
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    EXPECT_FALSE(readableWithin(50)) << "stalled";
+    EXPECT_TRUE(readableWithin(20000)) << "the stall is over";
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+    EXPECT_EQ(board::Camera::instance().framesDelivered(), 3u);
+    close(frame);
+    close(fd);
+}
+
+// BOARD_IOCTL_FAULTS as a preloaded program's emulator reads it at load:
+// each entry reaches its device's failIoctl; a wrong one is named and ignored.
+TEST_F(DeviceModelTest, IoctlFaultsFromTheEnvironment) {
+    ASSERT_EQ(
+        setenv("BOARD_IOCTL_FAULTS",
+               "/dev/video1:QUERYCAP:EIO:2:1,/dev/video0:0x80685600:5,/dev/video1:S_FMT:ENOSPC:-1,"
+               "/dev/video9:QBUF:EIO,/dev/video1:NOPE:EIO,/dev/video1:QBUF:EWHAT,/dev/video1:QBUF:EIO:x,"
+               "/dev/video1:QBUF",
+               1),
+        0);
+    testing::internal::CaptureStderr();
+    board::core::configureFaultSwitches();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("BOARD_IOCTL_FAULTS");
+    for (const char* bad : {"'/dev/video9:QBUF:EIO'", "'/dev/video1:NOPE:EIO'", "'/dev/video1:QBUF:EWHAT'",
+                            "'/dev/video1:QBUF:EIO:x'", "'/dev/video1:QBUF'"}) {
+        EXPECT_NE(err.find(std::string("BOARD_IOCTL_FAULTS entry ") + bad + " ignored\n"), std::string::npos)
+            << bad << "\n"
+            << err;
+    }
+
+    const int camera = open("/dev/video1", O_RDWR), vpe = open("/dev/video0", O_RDWR);
+    ASSERT_GE(camera, 0);
+    ASSERT_GE(vpe, 0);
+    v4l2_capability cap{};
+    // One call through, then two failing, then through again.
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(camera, VIDIOC_QUERYCAP, &cap), 0);
+    // A request given by number (VIDIOC_QUERYCAP), an errno by number (EIO).
+    EXPECT_EQ(xioctl(vpe, VIDIOC_QUERYCAP, &cap), EIO);
+    EXPECT_EQ(xioctl(vpe, VIDIOC_QUERYCAP, &cap), 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(xioctl(camera, VIDIOC_S_FMT, &f), ENOSPC) << "for ever: " << i;
+    close(vpe);
+    close(camera);
 }
 
 // ---- VPE ------------------------------------------------------------------------
