@@ -11,6 +11,7 @@
 #ifndef TRACKPILOT_MANOEUVRES_H
 #define TRACKPILOT_MANOEUVRES_H
 
+#include <array>
 #include <cstddef>
 
 #include "car_control.h"
@@ -64,5 +65,25 @@ inline constexpr bool manoeuvreRowsWhole() {
     return true;
 }
 static_assert(manoeuvreRowsWhole(), "a manoeuvre row without its flag, name or log bit");
+
+// The rows that can be requested, in priority order: what the step may run
+// instead of the drive loop.
+inline constexpr size_t kRequestCount = [] {
+    size_t n = 0;
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        n += m.request ? 1 : 0;
+    }
+    return n;
+}();
+inline constexpr std::array<const ManoeuvreRow*, kRequestCount> kRequestRows = [] {
+    std::array<const ManoeuvreRow*, kRequestCount> rows{};
+    size_t n = 0;
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if (m.request) {
+            rows[n++] = &m;
+        }
+    }
+    return rows;
+}();
 
 #endif
