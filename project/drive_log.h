@@ -47,10 +47,10 @@
 #ifndef TRACKPILOT_DRIVE_LOG_H
 #define TRACKPILOT_DRIVE_LOG_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,14 +153,16 @@ inline constexpr std::array<FlagField, kFlagCount> kFlagFields = [] {
     return fields;
 }();
 // Every bit given to exactly one flag: none shared, none left out.
-static_assert([] {
-    for (const FlagField& f : kFlagFields) {
-        if (f.name == nullptr) {
-            return false;
+static_assert(
+    [] {
+        for (const FlagField& f : kFlagFields) {
+            if (f.name == nullptr) {
+                return false;
+            }
         }
-    }
-    return true;
-}(), "two flags share a log bit");
+        return true;
+    }(),
+    "two flags share a log bit");
 uint16_t packFlags(const thr_data& data);
 void unpackFlags(uint16_t flags, thr_data* data);
 

@@ -18,47 +18,48 @@
 #include "system_management.h"
 
 // The Driver operations differ in what they take; a row adapts its own.
-using ManoeuvreCall = void (*)(Driver& driver, thr_data* data, const CVinfo& cvInfo, const SensorInfo& sensors);
+using ManoeuvreCall = void (*)(Driver& driver, thr_data* data, const CVinfo& cvInfo,
+                               const SensorInfo& sensors);
 
 struct ManoeuvreRow {
     const char* name;
     // The flags, with their names as members of thr_data (how logs and
-    // reports print them).
+    // reports print them), and where a drive log keeps each in its flag
+    // words: the bits are part of the file format, so a row keeps its bits
+    // and a new row takes the next free ones. -1: no request flag.
     const char* requestName;
     bool thr_data::*request;
+    int requestBit;
     const char* missionName;
     bool Mission::*mission;
-    ManoeuvreCall run;
-    // Where a drive log keeps the two flags (bit numbers of its flag words):
-    // part of the file format, so a row keeps its bits and a new row takes
-    // the next free ones. -1: no request flag.
-    int requestBit;
     int missionBit;
+    ManoeuvreCall run;
 };
 
 inline constexpr ManoeuvreRow kManoeuvres[] = {
-    {"emergency stop", nullptr, nullptr, "mission.isEmergencyEnd", &Mission::isEmergencyEnd, nullptr, -1, 4},
-    {"roundabout", "roundaboutRequest", &thr_data::roundaboutRequest, "mission.isRoundaboutEnd",
-     &Mission::isRoundaboutEnd,
-     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.roundabout(data, cv, s); }, 3, 5},
-    {"horizontal parking", "horizonParkingRequest", &thr_data::horizonParkingRequest, "mission.isHorizontalEnd",
-     &Mission::isHorizontalEnd,
-     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.horizonPark(data, s); }, 0, 6},
-    {"vertical parking", "verticalParkingRequest", &thr_data::verticalParkingRequest, "mission.isVerticalEnd",
-     &Mission::isVerticalEnd,
-     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.verticalPark(data, s); }, 1, 7},
+    {"emergency stop", nullptr, nullptr, -1, "mission.isEmergencyEnd", &Mission::isEmergencyEnd, 4, nullptr},
+    {"roundabout", "roundaboutRequest", &thr_data::roundaboutRequest, 3, "mission.isRoundaboutEnd",
+     &Mission::isRoundaboutEnd, 5,
+     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.roundabout(data, cv, s); }},
+    {"horizontal parking", "horizonParkingRequest", &thr_data::horizonParkingRequest, 0,
+     "mission.isHorizontalEnd", &Mission::isHorizontalEnd, 6,
+     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.horizonPark(data, s); }},
+    {"vertical parking", "verticalParkingRequest", &thr_data::verticalParkingRequest, 1,
+     "mission.isVerticalEnd", &Mission::isVerticalEnd, 7,
+     [](Driver& d, thr_data* data, const CVinfo&, const SensorInfo& s) { d.verticalPark(data, s); }},
     // Ends with the car standing; the program around the step sees it finished.
-    {"pass", "passRequest", &thr_data::passRequest, "mission.isPassEnd", &Mission::isPassEnd,
-     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.pass(data, cv, s); }, 2, 8},
-    {"downhill", nullptr, nullptr, "mission.isDownHillEnd", &Mission::isDownHillEnd, nullptr, -1, 9},
+    {"pass", "passRequest", &thr_data::passRequest, 2, "mission.isPassEnd", &Mission::isPassEnd, 8,
+     [](Driver& d, thr_data* data, const CVinfo& cv, const SensorInfo& s) { d.pass(data, cv, s); }},
+    {"downhill", nullptr, nullptr, -1, "mission.isDownHillEnd", &Mission::isDownHillEnd, 9, nullptr},
 };
 
 // A row with a request has its name and log bit (and its call: checked by the
 // step's tests, as compilers do not compare function addresses here).
 inline constexpr bool manoeuvreRowsWhole() {
     for (const ManoeuvreRow& m : kManoeuvres) {
-        if ((m.request == nullptr) != (m.requestName == nullptr) || (m.request == nullptr) != (m.requestBit < 0) ||
-            m.mission == nullptr || m.missionName == nullptr || m.missionBit < 0) {
+        if ((m.request == nullptr) != (m.requestName == nullptr) ||
+            (m.request == nullptr) != (m.requestBit < 0) || m.mission == nullptr ||
+            m.missionName == nullptr || m.missionBit < 0) {
             return false;
         }
     }

@@ -198,7 +198,9 @@ std::string flagChart(const RunResult& r) {
     };
     // The vision flags, then the manoeuvre requests.
     const size_t cvFlags = sizeof kFlags / sizeof kFlags[0];
-    auto nameOf = [&](size_t i) { return i < cvFlags ? kFlags[i].name : kRequestRows[i - cvFlags]->requestName; };
+    auto nameOf = [&](size_t i) {
+        return i < cvFlags ? kFlags[i].name : kRequestRows[i - cvFlags]->requestName;
+    };
     auto isSet = [&](size_t i, const FrameRecord& f) {
         return i < cvFlags ? kFlags[i].get(f) : f.requests[i - cvFlags];
     };

@@ -12,9 +12,9 @@
 #include "board.h"
 #include "camera.h"
 #include "car_control.h"
-#include "recorder.h"
 #include "frame_step.h"
 #include "json_fields.h"
+#include "recorder.h"
 #include "rng.h"
 #include "sensors.h"
 #include "stage_watch.h"
@@ -190,9 +190,9 @@ private:
     std::array<const Solid*, 7> prevHits_{};
     SensorInfo prevSensors_{};
     // The stages of each requestable manoeuvre, in kRequestRows order.
-    StageWatch watches_[kRequestCount] = {StageWatch(Manoeuvre::Roundabout),
-                                          StageWatch(Manoeuvre::HorizontalParking),
-                                          StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
+    StageWatch watches_[kRequestCount] = {
+        StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
+        StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
     FrameCommands sent_;
 };
 

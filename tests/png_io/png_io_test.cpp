@@ -1,3 +1,5 @@
+#include "png_io.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -5,8 +7,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "png_io.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Recording on the (emulated) car: the log holds exactly what the step sent to
 // and read from the board, at the board clock's time, and what it decided.
+#include "recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "board.h"
 #include "car_lib.h"
 #include "drive_log.h"
-#include "recorder.h"
 #include "frame_step.h"
 #include "log_files.h"
 

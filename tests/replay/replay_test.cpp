@@ -12,9 +12,9 @@
 #include "board.h"
 #include "car_lib.h"
 #include "drive_log.h"
-#include "recorder.h"
 #include "frame_step.h"
 #include "log_files.h"
+#include "recorder.h"
 #include "synthdrive.h"
 
 namespace {

@@ -63,8 +63,9 @@ protected:
     // The display with one screen, then the camera and the VPE.
     bool open(const CaptureSettings& settings) {
         Args args{"-s", "4:800x600"};
-        err_ = stderrOf([&] { opened_ = pipeline_.openDisplay(args.argc(), args.argv()) &&
-                                        pipeline_.open(settings, &data_); });
+        err_ = stderrOf([&] {
+            opened_ = pipeline_.openDisplay(args.argc(), args.argv()) && pipeline_.open(settings, &data_);
+        });
         return opened_;
     }
 
@@ -92,7 +93,8 @@ TEST_F(VideoPipelineTest, EveryFrameArrivesConvertedAndTheBuffersGoRound) {
         const ImageRows picture = pipeline_.picture(index);
         ASSERT_NE(picture, nullptr);
         const board::pixels::Rgb want = throughYuv(colourOf(frame));
-        for (const auto& [y, x] : {std::pair{0, 0}, std::pair{90, 160}, std::pair{IMAGE_HEIGHT - 1, IMAGE_WIDTH - 1}}) {
+        for (const auto& [y, x] :
+             {std::pair{0, 0}, std::pair{90, 160}, std::pair{IMAGE_HEIGHT - 1, IMAGE_WIDTH - 1}}) {
             EXPECT_EQ(picture[y][x][0], want.b) << y << "," << x;
             EXPECT_EQ(picture[y][x][1], want.g) << y << "," << x;
             EXPECT_EQ(picture[y][x][2], want.r) << y << "," << x;

@@ -9,8 +9,8 @@
 #include "car_lib.h"
 #include "drive_log.h"
 #include "frame_step.h"
-#include "recorder.h"
 #include "png_io.h"
+#include "recorder.h"
 
 namespace replay {
 
