@@ -322,12 +322,9 @@ void reportSensorsDead() {
 
 // Runs frames until something ends the run; the exit status that end means.
 // The car is stopped on the way out by the caller, before any message.
-int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
-              const Options& options) {
+int runFrames(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const Options& options) {
     const StopSignalGate gate;
     Sensor sensor;
-    // Without --record nothing watches the step.
-    StepWatch watch(step, options.recordPath ? &recorder : nullptr);
     unsigned long frames = 0;
     int status = kExitDone;
     for (;;) {
@@ -373,8 +370,7 @@ int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& reco
 
 // Start-up done, drive: wait for the start signal if asked, stream, run. The
 // exit status of the run.
-int drive(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
-          const Options& options) {
+int drive(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const Options& options) {
     // Until the start signal the car stands and nothing streams.
     if (options.waitStart) {
         const StartWait start = awaitStartSignal(step.driver());
@@ -394,7 +390,7 @@ int drive(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder
     if (!data->bstream_start) {
         return kExitStartup;
     }
-    return runFrames(pipeline, step, recorder, data, options);
+    return runFrames(pipeline, step, data, options);
 }
 
 }  // namespace
@@ -435,7 +431,9 @@ int main(int argc, char** argv) {
             MSG("ERROR: %s\n", recorder.writer().error().c_str());
             status = kExitStartup;
         } else {
-            status = drive(pipeline, step, recorder, &data, options);
+            // Without --record nothing watches the step.
+            const StepWatch watch(step, options.recordPath ? &recorder : nullptr);
+            status = drive(pipeline, step, &data, options);
             if (!carStopped) {
                 stopCar();
             }
