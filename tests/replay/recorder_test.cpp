@@ -206,3 +206,34 @@ TEST(Recorder, TheCarsOwnSampleIsRecordedWholeNotAsTheStepsCalls) {
     // The sample's reads advance the board clock; the first driving call comes after them.
     EXPECT_GT(r.firstCallUs, r.timeUs);
 }
+
+// The capture keeps the first calls a record has room for and counts the rest;
+// the first-call hook runs once, before that call's time is taken (replay
+// moves the clock there); after stop() nothing lands in the record.
+TEST(CallCapture, KeepsWhatFitsCountsTheRestAndTimesTheFirstCall) {
+    board::reset();
+    board::clock::enableAt(kStartUs);
+    CarControlInit();
+    struct Hook {
+        int calls = 0;
+        static void moveClock(void* context) {
+            ++static_cast<Hook*>(context)->calls;
+            board::clock::advanceUs(5000);
+        }
+    } hook;
+    auto record = std::make_unique<drivelog::FrameRecord>();
+    drivelog::CallCapture capture(&Hook::moveClock, &hook);
+    capture.start(*record);
+    constexpr size_t kOver = 3;
+    for (size_t i = 0; i < drivelog::kMaxEvents + kOver; ++i) {
+        DesireSpeed_Write(static_cast<int16_t>(i % 100));
+    }
+    capture.stop();
+    DesireSpeed_Write(0);
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_EQ(record->firstCallUs, kStartUs + 5000);
+    EXPECT_EQ(record->eventCount, drivelog::kMaxEvents);
+    EXPECT_EQ(record->eventsLost, kOver);
+    EXPECT_EQ(record->events[1].kind, EventKind::Write);
+    EXPECT_EQ(record->events[1].value, 1);
+}
