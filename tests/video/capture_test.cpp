@@ -31,9 +31,7 @@ protected:
     void SetUp() override {
         BoardTest::SetUp();
         Args args{};
-        testing::internal::CaptureStderr();
-        disp_ = disp_open(args.argc(), args.argv());
-        testing::internal::GetCapturedStderr();
+        stderrOf([&] { disp_ = disp_open(args.argc(), args.argv()); });
         ASSERT_NE(disp_, nullptr);
     }
     void TearDown() override {
