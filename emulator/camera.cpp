@@ -30,10 +30,10 @@ const uint32_t kCaptureFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_P
 constexpr uint32_t kMaxBuffers = 16;
 
 const unsigned long kRequests[] = {
-    VIDIOC_QUERYCAP,  VIDIOC_G_PRIORITY, VIDIOC_S_PRIORITY, VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
-    VIDIOC_S_INPUT,   VIDIOC_ENUM_FMT,   VIDIOC_G_FMT,      VIDIOC_S_FMT,     VIDIOC_TRY_FMT,
-    VIDIOC_REQBUFS,   VIDIOC_CREATE_BUFS, VIDIOC_QUERYBUF,  VIDIOC_QBUF,      VIDIOC_DQBUF,
-    VIDIOC_EXPBUF,    VIDIOC_STREAMON,   VIDIOC_STREAMOFF,
+    VIDIOC_QUERYCAP, VIDIOC_G_PRIORITY,  VIDIOC_S_PRIORITY, VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
+    VIDIOC_S_INPUT,  VIDIOC_ENUM_FMT,    VIDIOC_G_FMT,      VIDIOC_S_FMT,     VIDIOC_TRY_FMT,
+    VIDIOC_REQBUFS,  VIDIOC_CREATE_BUFS, VIDIOC_QUERYBUF,   VIDIOC_QBUF,      VIDIOC_DQBUF,
+    VIDIOC_EXPBUF,   VIDIOC_STREAMON,    VIDIOC_STREAMOFF,
 };
 
 bool captureFormat(uint32_t code) {
@@ -164,7 +164,8 @@ int Camera::ioctl(int fd, unsigned long request, void* arg) {
     std::unique_lock<std::mutex> lock(mutex_);
     int err = faults_.take(request);
     if (!err) {
-        err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy, lock); });
+        err = serveArgument(kRequests, request, arg,
+                            [&](void* copy) { return dispatch(fd, request, copy, lock); });
     }
     updateReadiness();
     if (err) {
@@ -264,8 +265,9 @@ int Camera::serveBuffers(int fd, unsigned long request, void* arg) {
     const uint32_t sizes[1] = {format_.sizeimage};
     switch (request) {
         case VIDIOC_REQBUFS:
-            return fds_.mayChange(fd) ? EBUSY
-                                      : queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers, 1, sizes);
+            return fds_.mayChange(fd)
+                       ? EBUSY
+                       : queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers, 1, sizes);
         case VIDIOC_CREATE_BUFS: {
             v4l2_create_buffers* c = static_cast<v4l2_create_buffers*>(arg);
             c->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF;

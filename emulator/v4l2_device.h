@@ -5,7 +5,6 @@
 // the descriptors they hand out, the capability record and the dequeue answer.
 
 #include <linux/videodev2.h>
-
 #include <sys/ioctl.h>
 
 #include <cstddef>
@@ -109,8 +108,8 @@ int serveArgument(const unsigned long (&served)[N], unsigned long request, void*
     }
     const int err = serve(static_cast<void*>(copy));
     // The extended control calls tell which control failed, with the error.
-    const bool always = request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS ||
-                        request == VIDIOC_TRY_EXT_CTRLS;
+    const bool always =
+        request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS || request == VIDIOC_TRY_EXT_CTRLS;
     if ((_IOC_DIR(request) & _IOC_READ) != 0 && (err == 0 || always) && !copyToProgram(arg, copy, size)) {
         return EFAULT;
     }

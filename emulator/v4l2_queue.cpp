@@ -93,7 +93,8 @@ int V4l2Queue::describe(uint32_t index, v4l2_buffer* b, v4l2_plane* planes) cons
     b->type = type_;
     b->memory = memory_;
     b->flags = timestampFlags_;
-    const bool done = std::any_of(done_.begin(), done_.end(), [&](const V4l2Buffer& d) { return d.index == index; });
+    const bool done =
+        std::any_of(done_.begin(), done_.end(), [&](const V4l2Buffer& d) { return d.index == index; });
     if (done) {
         b->flags |= V4L2_BUF_FLAG_DONE;
     } else if (withDevice_[index]) {
@@ -143,7 +144,8 @@ int V4l2Queue::memoryAt(int64_t offset, size_t* size) const {
 }
 
 int V4l2Queue::exportBuffer(uint32_t index, uint32_t plane, int flags, int* fd) const {
-    if (memory_ != V4L2_MEMORY_MMAP || index >= count_ || plane >= static_cast<uint32_t>(buffers_[index].planes)) {
+    if (memory_ != V4L2_MEMORY_MMAP || index >= count_ ||
+        plane >= static_cast<uint32_t>(buffers_[index].planes)) {
         return EINVAL;
     }
     if ((flags & ~(O_CLOEXEC | O_ACCMODE)) != 0) {
@@ -157,12 +159,12 @@ int V4l2Queue::queue(uint32_t index, uint32_t memory, const int* fds, int planes
     if (index >= count_ || memory != memory_) {
         return EINVAL;
     }
-    if (withDevice_[index]) {
+    if (withDevice_[index] || planes < 1 || planes > 2) {
         return EINVAL;
     }
     int own[2] = {-1, -1};
     if (memory_ == V4L2_MEMORY_MMAP) {
-        for (int i = 0; i < planes && i < 2; ++i) {
+        for (int i = 0; i < planes; ++i) {
             own[i] = buffers_[index].fds[i].get();
         }
         fds = own;

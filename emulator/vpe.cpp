@@ -30,12 +30,35 @@ const uint32_t kOutputFormats[] = {V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_RGB24, V4L2_
 constexpr uint32_t kMaxBuffers = 32;
 
 const unsigned long kRequests[] = {
-    VIDIOC_QUERYCAP,      VIDIOC_G_PRIORITY,  VIDIOC_S_PRIORITY,    VIDIOC_ENUM_FMT,   VIDIOC_G_FMT,
-    VIDIOC_S_FMT,         VIDIOC_TRY_FMT,     VIDIOC_REQBUFS,       VIDIOC_CREATE_BUFS, VIDIOC_QUERYBUF,
-    VIDIOC_QBUF,          VIDIOC_DQBUF,       VIDIOC_EXPBUF,        VIDIOC_STREAMON,   VIDIOC_STREAMOFF,
-    VIDIOC_G_CROP,        VIDIOC_S_CROP,      VIDIOC_G_SELECTION,   VIDIOC_S_SELECTION, VIDIOC_QUERYCTRL,
-    VIDIOC_QUERY_EXT_CTRL, VIDIOC_G_CTRL,     VIDIOC_S_CTRL,        VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS,
-    VIDIOC_TRY_EXT_CTRLS, VIDIOC_SUBSCRIBE_EVENT, VIDIOC_UNSUBSCRIBE_EVENT, VIDIOC_DQEVENT,
+    VIDIOC_QUERYCAP,
+    VIDIOC_G_PRIORITY,
+    VIDIOC_S_PRIORITY,
+    VIDIOC_ENUM_FMT,
+    VIDIOC_G_FMT,
+    VIDIOC_S_FMT,
+    VIDIOC_TRY_FMT,
+    VIDIOC_REQBUFS,
+    VIDIOC_CREATE_BUFS,
+    VIDIOC_QUERYBUF,
+    VIDIOC_QBUF,
+    VIDIOC_DQBUF,
+    VIDIOC_EXPBUF,
+    VIDIOC_STREAMON,
+    VIDIOC_STREAMOFF,
+    VIDIOC_G_CROP,
+    VIDIOC_S_CROP,
+    VIDIOC_G_SELECTION,
+    VIDIOC_S_SELECTION,
+    VIDIOC_QUERYCTRL,
+    VIDIOC_QUERY_EXT_CTRL,
+    VIDIOC_G_CTRL,
+    VIDIOC_S_CTRL,
+    VIDIOC_G_EXT_CTRLS,
+    VIDIOC_S_EXT_CTRLS,
+    VIDIOC_TRY_EXT_CTRLS,
+    VIDIOC_SUBSCRIBE_EVENT,
+    VIDIOC_UNSUBSCRIBE_EVENT,
+    VIDIOC_DQEVENT,
 };
 // Transaction length: frames the engine takes per job before it lets go.
 constexpr int32_t kMaxTranslen = 32;
@@ -177,7 +200,8 @@ int Vpe::close(int fd) {
         subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
                                             [fd](const Subscription& s) { return s.fd == fd; }),
                              subscriptions_.end());
-        events_.erase(std::remove_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; }),
+        events_.erase(std::remove_if(events_.begin(), events_.end(),
+                                     [fd](const PendingEvent& e) { return e.fd == fd; }),
                       events_.end());
         if (fds_.empty()) {
             inQueue_.reset();
@@ -192,7 +216,8 @@ int Vpe::ioctl(int fd, unsigned long request, void* arg) {
     std::unique_lock<std::mutex> lock(mutex_);
     int err = faults_.take(request);
     if (!err) {
-        err = serveArgument(kRequests, request, arg, [&](void* copy) { return dispatch(fd, request, copy, lock); });
+        err = serveArgument(kRequests, request, arg,
+                            [&](void* copy) { return dispatch(fd, request, copy, lock); });
         jobsChanged_.notify_all();
         updateReadiness();
     }
@@ -347,7 +372,7 @@ int Vpe::serveQueues(int fd, unsigned long request, void* arg) {
             const v4l2_pix_format_mplane& asked = c->format.fmt.pix_mp;
             uint32_t sizes[2] = {f.plane_fmt[0].sizeimage, f.plane_fmt[1].sizeimage};
             if (asked.num_planes != 0) {
-                if (asked.num_planes != f.num_planes) {
+                if (asked.num_planes != f.num_planes || f.num_planes > 2) {
                     return EINVAL;
                 }
                 for (uint32_t i = 0; i < f.num_planes; ++i) {
@@ -402,16 +427,18 @@ int Vpe::setFormat(v4l2_format* f, bool apply) {
     // Every field is the driver's: what the caller left in the rest is cleared.
     std::memset(&f->fmt, 0, sizeof(f->fmt));
     v4l2_pix_format_mplane& p = f->fmt.pix_mp;
-    const bool known = input ? listed(kInputFormats, asked.pixelformat) : listed(kOutputFormats, asked.pixelformat);
+    const bool known =
+        input ? listed(kInputFormats, asked.pixelformat) : listed(kOutputFormats, asked.pixelformat);
     p.pixelformat = known ? asked.pixelformat : current->pixelformat;
     p.width = std::clamp<uint32_t>(asked.width, 16, 2048) & ~1u;
     p.height = std::clamp<uint32_t>(asked.height, 16, 2048) & ~1u;
     p.field = input && inputField(asked.field) && asked.field != V4L2_FIELD_ANY ? asked.field
-                                                                               : uint32_t{V4L2_FIELD_NONE};
+                                                                                : uint32_t{V4L2_FIELD_NONE};
     // The program names its input's colorimetry; the output is described in
     // the same, as the driver does.
     // (A colorimetry asked for the output is kept as well.)
-    const bool named = asked.colorspace != V4L2_COLORSPACE_DEFAULT && asked.colorspace <= V4L2_COLORSPACE_DCI_P3;
+    const bool named =
+        asked.colorspace != V4L2_COLORSPACE_DEFAULT && asked.colorspace <= V4L2_COLORSPACE_DCI_P3;
     if (named) {
         p.colorspace = asked.colorspace;
         p.ycbcr_enc = asked.ycbcr_enc <= V4L2_YCBCR_ENC_SMPTE240M ? asked.ycbcr_enc : 0;
@@ -553,16 +580,17 @@ int Vpe::serveSelection(int fd, unsigned long request, void* arg) {
     }
     v4l2_selection* sel = static_cast<v4l2_selection*>(arg);
     std::memset(sel->reserved, 0, sizeof(sel->reserved));
-    const bool crop = outputType(sel->type) && (sel->target == V4L2_SEL_TGT_CROP ||
-                                               sel->target == V4L2_SEL_TGT_CROP_DEFAULT ||
-                                               sel->target == V4L2_SEL_TGT_CROP_BOUNDS);
+    const bool crop = outputType(sel->type) &&
+                      (sel->target == V4L2_SEL_TGT_CROP || sel->target == V4L2_SEL_TGT_CROP_DEFAULT ||
+                       sel->target == V4L2_SEL_TGT_CROP_BOUNDS);
     const bool compose = captureType(sel->type) && (sel->target == V4L2_SEL_TGT_COMPOSE ||
-                                                   sel->target == V4L2_SEL_TGT_COMPOSE_DEFAULT ||
-                                                   sel->target == V4L2_SEL_TGT_COMPOSE_BOUNDS);
+                                                    sel->target == V4L2_SEL_TGT_COMPOSE_DEFAULT ||
+                                                    sel->target == V4L2_SEL_TGT_COMPOSE_BOUNDS);
     if (!crop && !compose) {
         return EINVAL;
     }
-    const v4l2_rect full = crop ? v4l2_rect{0, 0, in_.width, in_.height} : v4l2_rect{0, 0, out_.width, out_.height};
+    const v4l2_rect full =
+        crop ? v4l2_rect{0, 0, in_.width, in_.height} : v4l2_rect{0, 0, out_.width, out_.height};
     if (request == VIDIOC_G_SELECTION) {
         sel->r = sel->target == V4L2_SEL_TGT_CROP ? crop_ : full;
         return 0;
@@ -772,15 +800,16 @@ int Vpe::serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs) 
 // SEND_INITIAL, and when a value changes.
 int Vpe::serveEvents(int fd, unsigned long request, void* arg) {
     if (request == VIDIOC_DQEVENT) {
-        const auto it = std::find_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; });
+        const auto it =
+            std::find_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; });
         if (it == events_.end()) {
             return ENOENT;
         }
         v4l2_event* e = static_cast<v4l2_event*>(arg);
         *e = it->event;
         events_.erase(it);
-        e->pending = static_cast<uint32_t>(
-            std::count_if(events_.begin(), events_.end(), [fd](const PendingEvent& p) { return p.fd == fd; }));
+        e->pending = static_cast<uint32_t>(std::count_if(events_.begin(), events_.end(),
+                                                         [fd](const PendingEvent& p) { return p.fd == fd; }));
         return 0;
     }
     v4l2_event_subscription* sub = static_cast<v4l2_event_subscription*>(arg);
@@ -806,8 +835,10 @@ int Vpe::serveEvents(int fd, unsigned long request, void* arg) {
     }
     subscriptions_.push_back(Subscription{fd, sub->id, sub->flags});
     // A class control has no value to tell.
-    if ((sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && controlOf(sub->id)->type != V4L2_CTRL_TYPE_CTRL_CLASS) {
-        queueEvent(fd, sub->id, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_RANGE);
+    if ((sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) &&
+        controlOf(sub->id)->type != V4L2_CTRL_TYPE_CTRL_CLASS) {
+        queueEvent(fd, sub->id,
+                   V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_RANGE);
     }
     return 0;
 }

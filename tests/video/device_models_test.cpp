@@ -263,7 +263,8 @@ TEST_F(DeviceModelTest, VpeControlsFormatsAndCrop) {
         {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
         {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), 0, V4L2_PIX_FMT_NV12, V4L2_FIELD_NONE},
         {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL, V4L2_PIX_FMT_NV12, 0},
-        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0, V4L2_PIX_FMT_NV12, V4L2_FIELD_ALTERNATE},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0, V4L2_PIX_FMT_NV12,
+         V4L2_FIELD_ALTERNATE},
         {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
     };
     for (auto c2 : formats) {
@@ -438,7 +439,8 @@ TEST_F(DeviceModelTest, CapabilitiesInputsAndPriorities) {
         EXPECT_EQ(xioctl(fd, VIDIOC_G_PRIORITY, &priority), 0);
         EXPECT_EQ(priority, static_cast<uint32_t>(V4L2_PRIORITY_RECORD));
         v4l2_format f{};
-        f.type = n.caps == V4L2_CAP_VIDEO_CAPTURE ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        f.type = n.caps == V4L2_CAP_VIDEO_CAPTURE ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+                                                  : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
         ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), 0);
         EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), EBUSY) << n.node;
         EXPECT_EQ(xioctl(fd, VIDIOC_TRY_FMT, &f), 0) << n.node;
@@ -493,7 +495,8 @@ TEST_F(DeviceModelTest, CameraFillsMappedAndExportedBuffers) {
     req.memory = V4L2_MEMORY_MMAP;
     ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
     EXPECT_EQ(req.count, 2u);
-    EXPECT_EQ(req.capabilities, static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF));
+    EXPECT_EQ(req.capabilities,
+              static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF));
 
     // Another descriptor cannot touch the queue while this one owns it.
     const int other = open("/dev/video1", O_RDWR);
@@ -513,7 +516,8 @@ TEST_F(DeviceModelTest, CameraFillsMappedAndExportedBuffers) {
     EXPECT_EQ(b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE), 0u);
     EXPECT_EQ(mmap(nullptr, b.length, PROT_READ, MAP_PRIVATE, fd, b.m.offset), MAP_FAILED) << "shared only";
     EXPECT_EQ(mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset + 4096), MAP_FAILED);
-    auto* mapped = static_cast<uint8_t*>(mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset));
+    auto* mapped =
+        static_cast<uint8_t*>(mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset));
     ASSERT_NE(mapped, MAP_FAILED);
     std::memset(mapped, 0, size);
     v4l2_exportbuffer e{};
