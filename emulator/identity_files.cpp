@@ -1,6 +1,7 @@
 // Identity files (sysfs attributes of the emulated nodes) as a program reads
-// them: open and fopen give their contents, opendir lists their directories.
-// Other paths go on to the C library.
+// them: open and fopen give their contents, opendir lists their directories
+// (and an emulated directory node lists its nodes, as /dev/dri does), readlink
+// and realpath follow their links. Other paths go on to the C library.
 
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
@@ -8,7 +9,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,6 +86,23 @@ Entry* nextEntry(IdentityDir& dir, Entry& entry) {
     return &entry;
 }
 
+// What realpath gives for an identity entry: a link's target, the path of a
+// file or directory itself (nothing on its way is a link). Empty: not one.
+std::string resolvedIdentity(const char* path) {
+    if (const board::IdentityFile* file = board::core::identityFile(path)) {
+        return file->link.empty() ? std::string(path) : file->link;
+    }
+    std::vector<board::core::DirectoryEntry> entries;
+    if (!board::core::identityDirectory(path, &entries)) {
+        return {};
+    }
+    std::string directory(path);
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    return directory;
+}
+
 // Whether `mode` of fopen only reads.
 bool readOnlyMode(const char* mode) {
     return mode != nullptr && mode[0] == 'r' && strchr(mode, '+') == nullptr;
@@ -109,13 +129,16 @@ FILE* openStream(const char* path, const char* mode, Next next) {
 
 extern "C" {
 
+// Declared by the C library's headers only when fortified.
+char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept;
+
 FILE* fopen(const char* path, const char* mode) { return openStream(path, mode, BOARD_NEXT(fopen)); }
 
 FILE* fopen64(const char* path, const char* mode) { return openStream(path, mode, BOARD_NEXT(fopen64)); }
 
 DIR* opendir(const char* path) {
     std::vector<board::core::DirectoryEntry> entries = {{".", true}, {"..", true}};
-    if (!board::core::identityDirectory(path, &entries)) {
+    if (!board::core::identityDirectory(path, &entries) && !board::core::nodeDirectory(path, &entries)) {
         return BOARD_NEXT(opendir)(path);
     }
     auto* dir = new IdentityDir();
@@ -163,6 +186,47 @@ int dirfd(DIR* dir) noexcept {
         return -1;
     }
     return BOARD_NEXT(dirfd)(dir);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
+    const board::IdentityFile* file = board::core::identityFile(path);
+    if (file == nullptr) {
+        return BOARD_NEXT(readlink)(path, buffer, size);
+    }
+    if (file->link.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // As the kernel: truncated to the buffer, no terminating NUL.
+    const size_t length = std::min(size, file->link.size());
+    memcpy(buffer, file->link.data(), length);
+    return static_cast<ssize_t>(length);
+}
+
+char* realpath(const char* path, char* resolved) noexcept {
+    const std::string target = resolvedIdentity(path);
+    if (target.empty()) {
+        return BOARD_NEXT(realpath)(path, resolved);
+    }
+    if (target.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    char* out = resolved != nullptr ? resolved : static_cast<char*>(malloc(PATH_MAX));
+    if (out == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(out, target.c_str(), target.size() + 1);
+    return out;
+}
+
+// The fortified realpath; the C library checks `size` against PATH_MAX itself.
+char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept {
+    if (resolvedIdentity(path).empty()) {
+        return BOARD_NEXT(__realpath_chk)(path, resolved, size);
+    }
+    return realpath(path, resolved);
 }
 
 int closedir(DIR* dir) {
