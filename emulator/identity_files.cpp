@@ -22,6 +22,7 @@
 
 #include "core.h"
 #include "real.h"
+#include "user_memory.h"
 
 namespace board::core {
 
@@ -197,9 +198,17 @@ ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
         errno = EINVAL;
         return -1;
     }
-    // As the kernel: truncated to the buffer, no terminating NUL.
+    // As the kernel: no room is EINVAL, a bad buffer EFAULT; the target is
+    // truncated to the buffer, without a terminating NUL.
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
     const size_t length = std::min(size, file->link.size());
-    memcpy(buffer, file->link.data(), length);
+    if (!board::copyToProgram(buffer, file->link.data(), length)) {
+        errno = EFAULT;
+        return -1;
+    }
     return static_cast<ssize_t>(length);
 }
 

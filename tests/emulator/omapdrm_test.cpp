@@ -768,9 +768,23 @@ TEST_F(OmapDrmTest, IdentityLinksReadAsTheKernelsAndOthersAreUntouched) {
     EXPECT_EQ(std::string(link, static_cast<size_t>(length)), "/sys/bus/platform");
     // Truncated to the buffer, without a terminating NUL.
     EXPECT_EQ(readlink(subsystem, link, 4), 4);
-    // An identity file that is no link, as readlink of a regular file.
-    EXPECT_EQ(readlink("/sys/dev/char/226:0/device/uevent", link, sizeof link), -1);
-    EXPECT_EQ(errno, EINVAL);
+    // The kernel's refusals: a file that is no link, no room, a bad buffer.
+    struct {
+        const char* path;
+        char* buffer;
+        size_t size;
+        int error;
+    } const refusals[] = {
+        {"/sys/dev/char/226:0/device/uevent", link, sizeof link, EINVAL},
+        {subsystem, link, 0, EINVAL},
+        {subsystem, reinterpret_cast<char*>(uintptr_t{8}), sizeof link, EFAULT},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.path);
+        errno = 0;
+        EXPECT_EQ(readlink(refusal.path, refusal.buffer, refusal.size), -1);
+        EXPECT_EQ(errno, refusal.error);
+    }
 
     char* resolved = realpath(subsystem, nullptr);
     ASSERT_NE(resolved, nullptr);
