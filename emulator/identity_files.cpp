@@ -131,6 +131,7 @@ FILE* openStream(const char* path, const char* mode, Next next) {
 extern "C" {
 
 // Declared by the C library's headers only when fortified.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept;
 
 FILE* fopen(const char* path, const char* mode) { return openStream(path, mode, BOARD_NEXT(fopen)); }
@@ -230,10 +231,15 @@ char* realpath(const char* path, char* resolved) noexcept {
     return out;
 }
 
-// The fortified realpath; the C library checks `size` against PATH_MAX itself.
+// The fortified realpath: a buffer the caller declared smaller than PATH_MAX
+// ends the program, as the C library's check does.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
 char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept {
     if (resolvedIdentity(path).empty()) {
         return BOARD_NEXT(__realpath_chk)(path, resolved, size);
+    }
+    if (size < PATH_MAX) {
+        abort();
     }
     return realpath(path, resolved);
 }
