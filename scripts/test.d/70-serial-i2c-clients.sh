@@ -18,43 +18,10 @@ counts=(1234 300 4095 0 2748 17)
 export BOARD_DISTANCE
 BOARD_DISTANCE=$(IFS=,; echo "${counts[*]}")
 
-# The armhf clients: Debian's packages, unpacked beside the armhf build (not
-# installed, so they never displace the host's).
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
 clients=$armhf/clients
-armhf_debs=(coreutils setserial i2c-tools libi2c0)
-if [[ ! -x $clients/usr/sbin/i2ctransfer || ! -x $clients/bin/setserial || ! -x $clients/bin/stty ]]; then
-  download=$(mktemp -d)
-  chmod 0755 "$download"
-  chown _apt "$download" 2>/dev/null || true  # apt's download sandbox writes there
-  (cd "$download" && apt-get download -q "${armhf_debs[@]/%/:armhf}" >/dev/null)
-  mkdir -p "$clients"
-  for deb in "$download"/*.deb; do dpkg -x "$deb" "$clients"; done
-  rm -rf "$download"
-fi
-
-host_lib=$host/emulator/libboard_emulator_preload.so
-host_preload=$host_lib
-# A sanitized build of the library needs its runtime first in the process.
-if readelf -d "$host_lib" | grep -q 'libasan'; then
-  host_preload="$(gcc -print-file-name=libasan.so) $host_lib"
-fi
-
-# client TARGET TOOL ARGS...: one client run on the emulated board.
-client() {
-  local target=$1 tool=$2
-  shift 2
-  if [[ $target == host ]]; then
-    LD_PRELOAD=$host_preload ASAN_OPTIONS=detect_leaks=0 "$(command -v "$tool")" "$@"
-  else
-    local path
-    for path in "$clients/bin/$tool" "$clients/usr/bin/$tool" "$clients/usr/sbin/$tool"; do
-      [[ -x $path ]] && break
-    done
-    qemu-arm -L /usr/arm-linux-gnueabihf \
-      -E "LD_PRELOAD=$armhf/emulator/libboard_emulator_preload.so" \
-      -E "LD_LIBRARY_PATH=$clients/usr/lib/arm-linux-gnueabihf" "$path" "$@"
-  fi
-}
+unpack_armhf_clients "$clients" coreutils setserial i2c-tools libi2c0
 
 failures=0
 # expect WHAT TEXT PATTERN: TEXT must hold a line matching the extended regex.

@@ -24,20 +24,13 @@ fail() {
   exit 1
 }
 
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
+
 # Debian's armhf clients, unpacked once into the armhf build folder.
 armhf_clients() {
-  local dir=$armhf/drm-clients
-  if [[ ! -x $dir/usr/bin/modetest ]]; then
-    rm -rf "$dir.part"
-    mkdir -p "$dir.part"
-    (cd "$dir.part" && apt-get download -q libdrm-tests:armhf >/dev/null 2>&1) ||
-      fail "libdrm-tests:armhf cannot be downloaded"
-    dpkg -x "$dir.part"/libdrm-tests_*_armhf.deb "$dir.part/root"
-    rm -rf "$dir"
-    mv "$dir.part/root" "$dir"
-    rm -rf "$dir.part"
-  fi
-  echo "$dir/usr/bin"
+  unpack_armhf_clients "$armhf/drm-clients" libdrm-tests
+  echo "$armhf/drm-clients/usr/bin"
 }
 
 # The command line that runs a client with the emulator preloaded.

@@ -25,44 +25,8 @@ mismatch() {
   failures=$((failures + 1))
 }
 
-# Debian's armhf clients, unpacked once beside the armhf build.
-armhf_clients() {
-  local dir=$armhf/v4l2-clients
-  if [[ ! -x $dir/usr/bin/v4l2-compliance || ! -x $dir/usr/bin/v4l2-ctl ]]; then
-    rm -rf "$dir.part"
-    mkdir -p "$dir.part"
-    chmod 0755 "$dir.part"
-    chown _apt "$dir.part" 2>/dev/null || true # apt's download sandbox writes there
-    (cd "$dir.part" && apt-get download -q v4l-utils:armhf libv4l-0:armhf libv4lconvert0:armhf \
-      libjpeg62-turbo:armhf >/dev/null)
-    for deb in "$dir.part"/*.deb; do dpkg -x "$deb" "$dir.part/root"; done
-    rm -rf "$dir"
-    mv "$dir.part/root" "$dir"
-    rm -rf "$dir.part"
-  fi
-  echo "$dir"
-}
-
-host_lib=$host/emulator/libboard_emulator_preload.so
-host_preload=$host_lib
-# A sanitized build of the library needs its runtime first in the process.
-if readelf -d "$host_lib" | grep -q 'libasan'; then
-  host_preload="$(gcc -print-file-name=libasan.so) $host_lib"
-fi
-
-# client TARGET TOOL ARGS...: one client run on the emulated board.
-client() {
-  local target=$1 tool=$2
-  shift 2
-  if [[ $target == host ]]; then
-    LD_PRELOAD=$host_preload ASAN_OPTIONS=detect_leaks=0 "$(command -v "$tool")" "$@"
-  else
-    qemu-arm -L /usr/arm-linux-gnueabihf \
-      -E "LD_PRELOAD=$armhf/emulator/libboard_emulator_preload.so" \
-      -E "LD_LIBRARY_PATH=$clients/usr/lib/arm-linux-gnueabihf:$clients/lib/arm-linux-gnueabihf" \
-      "$clients/usr/bin/$tool" "$@"
-  fi
-}
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
 
 # compliance TARGET NODE [-s]: v4l2-compliance's totals; no failure allowed.
 compliance() {
@@ -111,7 +75,8 @@ check() {
 }
 
 check host
-clients=$(armhf_clients)
+clients=$armhf/v4l2-clients
+unpack_armhf_clients "$clients" v4l-utils libv4l-0 libv4lconvert0 libjpeg62-turbo
 check armhf
 
 if ((failures > 0)); then
