@@ -55,11 +55,12 @@ public:
 private:
     void collect(const World& world, const CameraView& view);
     void fillNoise(Rng* rng);
+    // The row's pixels in their light, without noise.
+    void shadeRow(uint8_t (*row)[3]) const;
 
     // What one row's pixels show so far: the nearest hit, its colour and light.
     struct Pixel {
         double best;
-        double rayLength;
         Bgr colour;
         double shade;
     };
