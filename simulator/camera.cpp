@@ -231,19 +231,11 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
         // the floor (if they do) at the same ray parameter.
         const double dz = (fwd + right * 0.0 + up * (-b)).z;
         const double tFloor = -origin.z / dz;
-        for (int u = 0; u < IMAGE_WIDTH; ++u) {
-            const Vec3 d = column_[static_cast<size_t>(u)] + up * (-b);
-            Pixel& px = pixels_[static_cast<size_t>(u)];
-            px.best = 1e30;
-            px.colour = course.backgroundColour;
-            px.shade = course.light;
-            if (dz < -1e-9) {
-                const double t = tFloor;
-                const Vec3 hit = origin + d * t;
-                if (t < px.best) {
-                    px.best = t;
-                    world.floorSample({hit.x, hit.y}, &px.colour, &px.shade);
-                }
+        if (dz < -1e-9) {
+            floorRow(world, origin, up * (-b), tFloor);
+        } else {
+            for (Pixel& px : pixels_) {
+                px = {1e30, course.backgroundColour, course.light};
             }
         }
         for (const OnScreen* o : row_) {
@@ -285,6 +277,32 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
             }
             addNoise(&out[v][0][0], &noiseTable_[noiseAt]);
             noiseAt += kRowValues;
+        }
+    }
+}
+
+void Camera::floorRow(const World& world, Vec3 origin, Vec3 fall, double t) {
+    const auto cellOf = [&](size_t u) {
+        const Vec3 hit = origin + (column_[u] + fall) * t;
+        return world.cellPos({hit.x, hit.y});
+    };
+    // The floor under a row's pixels moves along a straight line, so a run of
+    // pixels whose two ends show the same floor shows it throughout: one
+    // look-up for the run. Runs that cross an edge go pixel by pixel.
+    constexpr size_t kRun = 8;
+    for (size_t u = 0; u < IMAGE_WIDTH; u += kRun) {
+        const size_t last = std::min(u + kRun, size_t{IMAGE_WIDTH}) - 1;
+        const World::CellPos first = cellOf(u);
+        if (world.sameFloorSample(first, cellOf(last))) {
+            Pixel px{t, {}, 0.0};
+            world.floorSample(first, &px.colour, &px.shade);
+            std::fill(&pixels_[u], &pixels_[last] + 1, px);
+            continue;
+        }
+        for (size_t k = u; k <= last; ++k) {
+            Pixel& px = pixels_[k];
+            px.best = t;
+            world.floorSample(k == u ? first : cellOf(k), &px.colour, &px.shade);
         }
     }
 }
