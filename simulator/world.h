@@ -35,7 +35,8 @@ public:
         long x, y;
     };
     CellPos cellPos(Vec2 p) const {
-        return {cellCoordinate(p.x - course_.floorMin.x, cols_), cellCoordinate(p.y - course_.floorMin.y, rows_)};
+        return {cellCoordinate(p.x - course_.floorMin.x, cols_),
+                cellCoordinate(p.y - course_.floorMin.y, rows_)};
     }
     // Colour and light of the floor at a point, with one raster look-up (the
     // camera asks for every floor pixel).
@@ -111,20 +112,12 @@ private:
                (c.y & (kTile - 1)) * kTile + (c.x & (kTile - 1));
     }
     // The cell an offset from the floor's corner falls in, held to -1..count
-    // (NaN counts as off the low side). The product stands in for the
-    // division: it lies within a few units in the last place of the
-    // quotient, so it falls into the same cell unless it lies right at a
-    // cell's edge, and there the division decides.
+    // (NaN counts as off the low side). A product by the inverse, not a
+    // division: the two differ only for points within a unit in the last
+    // place of a cell's edge, and everything that reads the floor (camera,
+    // line sensors, painting) asks this one function.
     long cellCoordinate(double offset, long count) const {
-        double q = offset * inverseCell_;
-        if (q >= 0.0 && q < static_cast<double>(count)) {
-            const double frac = q - static_cast<double>(static_cast<long>(q));
-            if (!(frac > 1e-9 && frac < 1.0 - 1e-9)) {
-                q = offset / course_.cellSize;
-            }
-        } else {
-            q = offset / course_.cellSize;
-        }
+        const double q = offset * inverseCell_;
         if (!(q >= 0.0)) {
             return -1;
         }
