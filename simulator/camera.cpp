@@ -289,7 +289,7 @@ void Camera::floorRow(const World& world, Vec3 origin, Vec3 fall, double t) {
     // The floor under a row's pixels moves along a straight line, so a run of
     // pixels whose two ends show the same floor shows it throughout: one
     // look-up for the run. Runs that cross an edge go pixel by pixel.
-    constexpr size_t kRun = 8;
+    constexpr size_t kRun = 16;
     for (size_t u = 0; u < IMAGE_WIDTH; u += kRun) {
         const size_t last = std::min(u + kRun, size_t{IMAGE_WIDTH}) - 1;
         const World::CellPos first = cellOf(u);
