@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <glob.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -21,11 +22,19 @@ BOARD_DEVICE_INSTANCE(Camera)
 namespace {
 
 const Node kNodes[] = {{"/dev/video1", S_IFCHR | 0666, makedev(81, 1)}};
+const char kCard[] = "Board camera";
 
 const uint32_t kCaptureFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YVYU,
                                     V4L2_PIX_FMT_VYUY, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_BGR24,
                                     V4L2_PIX_FMT_RGB24};
 constexpr uint32_t kMaxBuffers = 16;
+
+const unsigned long kRequests[] = {
+    VIDIOC_QUERYCAP, VIDIOC_G_PRIORITY,  VIDIOC_S_PRIORITY, VIDIOC_ENUMINPUT, VIDIOC_G_INPUT,
+    VIDIOC_S_INPUT,  VIDIOC_ENUM_FMT,    VIDIOC_G_FMT,      VIDIOC_S_FMT,     VIDIOC_TRY_FMT,
+    VIDIOC_REQBUFS,  VIDIOC_CREATE_BUFS, VIDIOC_QUERYBUF,   VIDIOC_QBUF,      VIDIOC_DQBUF,
+    VIDIOC_EXPBUF,   VIDIOC_STREAMON,    VIDIOC_STREAMOFF,
+};
 
 bool captureFormat(uint32_t code) {
     return std::find(std::begin(kCaptureFormats), std::end(kCaptureFormats), code) !=
@@ -37,6 +46,8 @@ int64_t realMonotonicUs() {
     real::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+bool rgbFormat(uint32_t code) { return code == V4L2_PIX_FMT_BGR24 || code == V4L2_PIX_FMT_RGB24; }
 
 uint32_t frameBytes(const v4l2_pix_format& f) {
     return pixels::lumaBytes(f.pixelformat, f.width, f.height) +
@@ -58,7 +69,10 @@ void Camera::powerOn() {
     format_.bytesperline = pixels::bytesPerLine(format_.pixelformat, format_.width);
     format_.sizeimage = frameBytes(format_);
     format_.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    format_.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     queue_.reset();
+    owner_ = -1;
+    queueChanged_.notify_all();
     files_.clear();
     producer_ = nullptr;
     intervalUs_ = 33333;
@@ -109,19 +123,49 @@ int Camera::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.remove(fd);
-        // The last user gone: the device stops and lets its buffers go.
-        if (fds_.empty()) {
+        // The owner or the last user gone: the device stops and lets its buffers go.
+        if (fd == owner_ || fds_.empty()) {
             queue_.reset();
+            owner_ = -1;
+            queueChanged_.notify_all();
         }
     }
     return real::close(fd);
+}
+
+const std::vector<IdentityFile>& Camera::identityFiles() const {
+    static const auto* const files = new std::vector<IdentityFile>(videoIdentity(kNodes[0].path, 1, kCard));
+    return *files;
+}
+
+ssize_t Camera::read(int, void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t Camera::write(int, const void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+void* Camera::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t size = 0;
+    const int memory = queue_.memoryAt(offset, &size);
+    // Buffer memory is shared with the device: a private mapping is refused.
+    if (memory < 0 || length == 0 || length > size || (flags & MAP_SHARED) == 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return real::mmap(addr, length, prot, flags, memory, 0);
 }
 
 int Camera::ioctl(int fd, unsigned long request, void* arg) {
     std::unique_lock<std::mutex> lock(mutex_);
     int err = faults_.take(request);
     if (!err) {
-        err = dispatch(fd, request, arg, lock);
+        err = serveArgument(kRequests, request, arg,
+                            [&](void* copy) { return dispatch(fd, request, copy, lock); });
     }
     updateReadiness();
     if (err) {
@@ -134,18 +178,23 @@ int Camera::ioctl(int fd, unsigned long request, void* arg) {
 int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
     switch (request) {
         case VIDIOC_QUERYCAP:
-            describeDevice(static_cast<v4l2_capability*>(arg), "board-camera", "Board camera",
-                           "platform:camera", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, 0x050a00);
+            describeDevice(static_cast<v4l2_capability*>(arg), "board-camera", kCard, "platform:camera",
+                           V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, kKernelVersion);
             return 0;
+        case VIDIOC_G_PRIORITY:
+        case VIDIOC_S_PRIORITY:
+            return servePriority(fds_, fd, request, arg);
+        case VIDIOC_ENUMINPUT:
+        case VIDIOC_G_INPUT:
+            return serveInput(request, arg);
+        case VIDIOC_S_INPUT:
+            return fds_.mayChange(fd) ? EBUSY : serveInput(request, arg);
         case VIDIOC_ENUM_FMT: {
             v4l2_fmtdesc* d = static_cast<v4l2_fmtdesc*>(arg);
             if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= std::size(kCaptureFormats)) {
                 return EINVAL;
             }
-            d->pixelformat = kCaptureFormats[d->index];
-            d->flags = 0;
-            std::snprintf(reinterpret_cast<char*>(d->description), sizeof(d->description), "%.4s",
-                          reinterpret_cast<const char*>(&d->pixelformat));
+            describeFormat(d, kCaptureFormats[d->index]);
             return 0;
         }
         case VIDIOC_G_FMT: {
@@ -153,34 +202,133 @@ int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
                 return EINVAL;
             }
+            std::memset(&f->fmt, 0, sizeof(f->fmt));
             f->fmt.pix = format_;
             return 0;
         }
         case VIDIOC_S_FMT:
-            return setFormat(static_cast<v4l2_format*>(arg), true);
+            return fds_.mayChange(fd) ? EBUSY : setFormat(static_cast<v4l2_format*>(arg), true);
         case VIDIOC_TRY_FMT:
             return setFormat(static_cast<v4l2_format*>(arg), false);
+        case VIDIOC_DQBUF:
+            return owner_ >= 0 && owner_ != fd ? EBUSY : dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
+        case VIDIOC_QUERYBUF:
+            return serveBuffers(fd, request, arg);
+        default: {
+            if (owner_ >= 0 && owner_ != fd) {
+                return EBUSY;
+            }
+            const int err = serveBuffers(fd, request, arg);
+            updateOwner(fd, request, arg, err);
+            return err;
+        }
+    }
+}
+
+int Camera::serveInput(unsigned long request, void* arg) {
+    if (request == VIDIOC_ENUMINPUT) {
+        v4l2_input* in = static_cast<v4l2_input*>(arg);
+        if (in->index != 0) {
+            return EINVAL;
+        }
+        const uint32_t index = in->index;
+        std::memset(in, 0, sizeof(*in));
+        in->index = index;
+        std::snprintf(reinterpret_cast<char*>(in->name), sizeof(in->name), "Camera");
+        in->type = V4L2_INPUT_TYPE_CAMERA;
+        return 0;
+    }
+    int* input = static_cast<int*>(arg);
+    if (request == VIDIOC_G_INPUT) {
+        *input = 0;
+        return 0;
+    }
+    return *input == 0 ? 0 : EINVAL;
+}
+
+// Whoever allocates buffers owns the queue; freeing them gives it up.
+void Camera::updateOwner(int fd, unsigned long request, const void* arg, int err) {
+    if (err) {
+        return;
+    }
+    if (request == VIDIOC_REQBUFS) {
+        owner_ = static_cast<const v4l2_requestbuffers*>(arg)->count != 0 ? fd : -1;
+    } else if (request == VIDIOC_CREATE_BUFS && static_cast<const v4l2_create_buffers*>(arg)->count != 0) {
+        owner_ = fd;
+    }
+    queueChanged_.notify_all();
+}
+
+// Buffer memory and the stream: REQBUFS, CREATE_BUFS, QUERYBUF, QBUF, EXPBUF,
+// STREAMON, STREAMOFF.
+int Camera::serveBuffers(int fd, unsigned long request, void* arg) {
+    const uint32_t sizes[1] = {format_.sizeimage};
+    switch (request) {
         case VIDIOC_REQBUFS:
-            return queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers);
-        case VIDIOC_QBUF: {
-            const v4l2_buffer* b = static_cast<const v4l2_buffer*>(arg);
-            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) {
+            return fds_.mayChange(fd)
+                       ? EBUSY
+                       : queue_.request(static_cast<v4l2_requestbuffers*>(arg), kMaxBuffers, 1, sizes);
+        case VIDIOC_CREATE_BUFS: {
+            v4l2_create_buffers* c = static_cast<v4l2_create_buffers*>(arg);
+            c->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF;
+            c->flags = 0;
+            std::memset(c->reserved, 0, sizeof(c->reserved));
+            if (c->format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
                 return EINVAL;
             }
-            const uint32_t minSize = format_.sizeimage;
-            return queue_.queue(b->index, &b->m.fd, 1, &minSize);
+            if (fds_.mayChange(fd)) {
+                return EBUSY;
+            }
+            const uint32_t wanted[1] = {std::max(c->format.fmt.pix.sizeimage, frameBytes(c->format.fmt.pix))};
+            if (wanted[0] < format_.sizeimage && c->count != 0) {
+                return EINVAL;
+            }
+            return queue_.create(c->memory, &c->count, kMaxBuffers, 1, wanted, &c->index);
         }
-        case VIDIOC_DQBUF:
-            return dequeue(fd, static_cast<v4l2_buffer*>(arg), lock);
+        case VIDIOC_QUERYBUF: {
+            v4l2_buffer* b = static_cast<v4l2_buffer*>(arg);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                return EINVAL;
+            }
+            b->bytesused = 0;
+            b->field = V4L2_FIELD_NONE;
+            b->reserved2 = 0;
+            b->request_fd = 0;
+            return queue_.describe(b->index, b, nullptr);
+        }
+        case VIDIOC_QBUF: {
+            v4l2_buffer* b = static_cast<v4l2_buffer*>(arg);
+            if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                return EINVAL;
+            }
+            if (!queue_.streaming() && fds_.mayChange(fd)) {
+                return EBUSY;
+            }
+            const uint32_t minSize = format_.sizeimage;
+            const int err = queue_.queue(b->index, b->memory, &b->m.fd, 1, &minSize);
+            return err ? err : queue_.describe(b->index, b, nullptr);
+        }
+        case VIDIOC_EXPBUF: {
+            v4l2_exportbuffer* e = static_cast<v4l2_exportbuffer*>(arg);
+            std::memset(e->reserved, 0, sizeof(e->reserved));
+            if (e->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+                return EINVAL;
+            }
+            return queue_.exportBuffer(e->index, e->plane, static_cast<int>(e->flags), &e->fd);
+        }
         case VIDIOC_STREAMON:
         case VIDIOC_STREAMOFF: {
             if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
                 return EINVAL;
             }
+            if (fds_.mayChange(fd)) {
+                return EBUSY;
+            }
             if (request == VIDIOC_STREAMOFF) {
                 return queue_.streamOff();
             }
             nextFrameUs_ = clock::monotonicUs() + intervalUs_;
+            sequence_ = 0;
             return queue_.streamOn();
         }
         default:
@@ -195,16 +343,18 @@ int Camera::setFormat(v4l2_format* f, bool apply) {
     if (apply && queue_.hasBuffers()) {
         return EBUSY;
     }
+    const v4l2_pix_format asked = f->fmt.pix;
+    // Every field is the driver's: what the caller left in the rest is cleared.
+    std::memset(&f->fmt, 0, sizeof(f->fmt));
     v4l2_pix_format& p = f->fmt.pix;
-    if (!captureFormat(p.pixelformat)) {
-        p.pixelformat = V4L2_PIX_FMT_YUYV;
-    }
-    p.width = std::clamp<uint32_t>(p.width, 16, 1920) & ~1u;
-    p.height = std::clamp<uint32_t>(p.height, 16, 1080) & ~1u;
+    p.pixelformat = captureFormat(asked.pixelformat) ? asked.pixelformat : uint32_t{V4L2_PIX_FMT_YUYV};
+    p.width = std::clamp<uint32_t>(asked.width, 16, 1920) & ~1u;
+    p.height = std::clamp<uint32_t>(asked.height, 16, 1080) & ~1u;
     p.field = V4L2_FIELD_NONE;
     p.bytesperline = pixels::bytesPerLine(p.pixelformat, p.width);
     p.sizeimage = frameBytes(p);
-    p.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    p.colorspace = rgbFormat(p.pixelformat) ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_SMPTE170M;
+    p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     if (apply) {
         format_ = p;
     }
@@ -265,14 +415,18 @@ void Camera::updateReadiness() {
 }
 
 int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_DMABUF) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != queue_.memory()) {
         return EINVAL;
     }
     if (!queue_.streaming()) {
         return EINVAL;
     }
-    if (!queue_.hasQueued()) {
-        return fds_.nonblocking(fd) ? EAGAIN : EINVAL;
+    if (!queue_.hasQueued() && fds_.nonblocking(fd)) {
+        return EAGAIN;
+    }
+    queueChanged_.wait(lock, [&] { return queue_.hasQueued() || !queue_.streaming(); });
+    if (!queue_.streaming()) {
+        return EINVAL;
     }
     if (stalled()) {
         if (fds_.nonblocking(fd)) {
@@ -297,12 +451,13 @@ int Camera::dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock) 
     pixels::convert(pixels::asFrame(source), {0, 0, source.width, source.height}, dst);
     buf.bytesused[0] = format_.sizeimage;
     buf.field = fields_.empty() ? uint32_t{V4L2_FIELD_NONE} : fields_[frames_ % fields_.size()];
-    buf.sequence = static_cast<uint32_t>(frames_);
+    buf.sequence = sequence_++;
     buf.timestampUs = clock::monotonicUs();
     frames_++;
     queue_.complete();
 
     const V4l2Buffer done = queue_.takeDone();
+    queue_.describe(done.index, b, nullptr);
     describeDone(done, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, b);
     b->bytesused = done.bytesused[0];
     return 0;

@@ -8,8 +8,13 @@
 // the frame interval (about 30 per second); with the virtual clock on, the
 // clock is advanced instead of sleeping; with interval 0 they are ready at once.
 //
-// A dequeue with no buffer queued would block for ever on a real device: here
-// it fails with EINVAL (EAGAIN for a non-blocking descriptor), so a test sees it.
+// Buffers are dma-bufs the program brings or memory the camera allocates and
+// the program maps (MMAP, with QUERYBUF, CREATE_BUFS and EXPBUF).
+//
+// A dequeue with no buffer queued blocks, as on the board, until a buffer is
+// queued or the stream stops (then EINVAL); a non-blocking descriptor gets
+// EAGAIN. The descriptor that allocated the buffers owns the queue: buffer
+// calls on another are EBUSY until the owner frees them or closes.
 //
 // poll() on the descriptor answers as the driver's: readable once a filled
 // buffer can be dequeued (at the next frame time, or at once with the virtual
@@ -18,6 +23,7 @@
 
 #include <linux/videodev2.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +50,11 @@ public:
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
 
@@ -79,6 +90,9 @@ private:
     Camera();
     int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
     int setFormat(v4l2_format* f, bool apply);
+    int serveBuffers(int fd, unsigned long request, void* arg);
+    int serveInput(unsigned long request, void* arg);
+    void updateOwner(int fd, unsigned long request, const void* arg, int err);
     int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void waitForFrame(std::unique_lock<std::mutex>& lock);
     bool stalled();
@@ -88,15 +102,18 @@ private:
     void powerOn();
 
     mutable std::mutex mutex_;
+    std::condition_variable queueChanged_;  // a buffer queued, the stream stopped
     V4l2Descriptors fds_;
+    int owner_ = -1;  // the descriptor whose buffers the queue holds
     v4l2_pix_format format_{};
-    V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE};
+    V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC};
     std::vector<pixels::BgrImage> files_;
     FrameProducer producer_;
     int64_t intervalUs_ = 33333;
     int64_t nextFrameUs_ = 0;
     std::vector<uint32_t> fields_;
     uint64_t frames_ = 0;
+    uint32_t sequence_ = 0;  // of the stream: from 0 at each start
     IoctlFaults faults_;
     int64_t stallAfter_ = -1;
     int64_t stallMs_ = -1;

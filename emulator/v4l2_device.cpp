@@ -1,7 +1,7 @@
 #include "v4l2_device.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -9,17 +9,6 @@
 #include <cstring>
 
 namespace board {
-
-int V4l2Descriptors::create(int flags) {
-    const int fd = eventfd(0, EFD_CLOEXEC | (flags & O_NONBLOCK ? EFD_NONBLOCK : 0));
-    if (fd < 0) {
-        return -1;
-    }
-    if (!(flags & O_CLOEXEC)) {
-        fcntl(fd, F_SETFD, 0);
-    }
-    return fd;
-}
 
 int V4l2Descriptors::createTimer(int flags) {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));
@@ -42,25 +31,154 @@ void V4l2Descriptors::pollableAt(int64_t atUs) const {
         when.it_value.tv_nsec = static_cast<long>(atUs % 1000000) * 1000;
         flags = TFD_TIMER_ABSTIME;  // a time already past expires at once
     }
-    for (int fd : fds_) {
-        timerfd_settime(fd, flags, &when, nullptr);
+    for (const Open& open : opens_) {
+        timerfd_settime(open.fd, flags, &when, nullptr);
     }
 }
 
-void V4l2Descriptors::add(int fd, int flags) {
-    fds_.push_back(fd);
-    if (flags & O_NONBLOCK) {
-        nonblocking_.push_back(fd);
+int V4l2Descriptors::createSocket(int flags, core::HiddenFd* peer) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+        return -1;
     }
+    *peer = core::HiddenFd(ends[1]);
+    if (!(flags & O_CLOEXEC)) {
+        fcntl(ends[0], F_SETFD, 0);
+    }
+    return ends[0];
+}
+
+void V4l2Descriptors::signal(int fd, bool readable, bool urgent) {
+    for (Open& open : opens_) {
+        if (open.fd != fd || !open.peer.valid() || (open.readable == readable && open.urgent == urgent)) {
+            continue;
+        }
+        // Start over from an empty line: what is urgent is taken first, then the rest.
+        char scratch[16];
+        while (recv(fd, scratch, 1, MSG_OOB | MSG_DONTWAIT) > 0) {
+        }
+        while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        const char mark = 0;
+        if (readable) {
+            send(open.peer.get(), &mark, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (urgent) {
+            send(open.peer.get(), &mark, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        open.readable = readable;
+        open.urgent = urgent;
+    }
+}
+
+void V4l2Descriptors::add(int fd, int flags, core::HiddenFd peer) {
+    opens_.push_back(Open{fd, (flags & O_NONBLOCK) != 0, V4L2_PRIORITY_DEFAULT, std::move(peer)});
 }
 
 void V4l2Descriptors::remove(int fd) {
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-    nonblocking_.erase(std::remove(nonblocking_.begin(), nonblocking_.end(), fd), nonblocking_.end());
+    opens_.erase(std::remove_if(opens_.begin(), opens_.end(), [fd](const Open& o) { return o.fd == fd; }),
+                 opens_.end());
+}
+
+const V4l2Descriptors::Open* V4l2Descriptors::find(int fd) const {
+    const auto it = std::find_if(opens_.begin(), opens_.end(), [fd](const Open& o) { return o.fd == fd; });
+    return it == opens_.end() ? nullptr : &*it;
 }
 
 bool V4l2Descriptors::nonblocking(int fd) const {
-    return std::find(nonblocking_.begin(), nonblocking_.end(), fd) != nonblocking_.end();
+    const Open* open = find(fd);
+    return open != nullptr && open->nonblocking;
+}
+
+uint32_t V4l2Descriptors::priority() const {
+    uint32_t highest = V4L2_PRIORITY_UNSET;
+    for (const Open& open : opens_) {
+        highest = std::max(highest, open.priority);
+    }
+    return highest;
+}
+
+int V4l2Descriptors::setPriority(int fd, uint32_t priority) {
+    if (priority == V4L2_PRIORITY_UNSET) {
+        priority = V4L2_PRIORITY_DEFAULT;
+    }
+    if (priority > V4L2_PRIORITY_RECORD) {
+        return EINVAL;
+    }
+    const Open* mine = find(fd);
+    for (const Open& open : opens_) {
+        if (&open != mine && open.priority == V4L2_PRIORITY_RECORD) {
+            return EBUSY;
+        }
+    }
+    for (Open& open : opens_) {
+        if (open.fd == fd) {
+            open.priority = priority;
+        }
+    }
+    return 0;
+}
+
+int V4l2Descriptors::mayChange(int fd) const {
+    const Open* mine = find(fd);
+    return mine != nullptr && mine->priority < priority() ? EBUSY : 0;
+}
+
+std::vector<IdentityFile> videoIdentity(const char* node, unsigned minor, const char* name) {
+    return sysfsIdentity(node, "video4linux", 81, minor,
+                         {{"name", std::string(name) + "\n"}, {"index", "0\n"}, {"dev_debug", "0\n"}});
+}
+
+int servePriority(V4l2Descriptors& fds, int fd, unsigned long request, void* arg) {
+    auto* priority = static_cast<uint32_t*>(arg);
+    if (request == VIDIOC_G_PRIORITY) {
+        *priority = fds.priority();
+        return 0;
+    }
+    if (request == VIDIOC_S_PRIORITY) {
+        return fds.setPriority(fd, *priority);
+    }
+    return ENOTTY;
+}
+
+namespace {
+
+struct FormatName {
+    uint32_t code;
+    const char* description;
+};
+
+// The V4L2 core's names for the formats the models know.
+const FormatName kFormatNames[] = {
+    {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2"},
+    {V4L2_PIX_FMT_UYVY, "UYVY 4:2:2"},
+    {V4L2_PIX_FMT_YVYU, "YVYU 4:2:2"},
+    {V4L2_PIX_FMT_VYUY, "VYUY 4:2:2"},
+    {V4L2_PIX_FMT_NV12, "Y/CbCr 4:2:0"},
+    {V4L2_PIX_FMT_NV21, "Y/CrCb 4:2:0"},
+    {V4L2_PIX_FMT_NV16, "Y/CbCr 4:2:2"},
+    {V4L2_PIX_FMT_NV61, "Y/CrCb 4:2:2"},
+    {V4L2_PIX_FMT_BGR24, "24-bit BGR 8-8-8"},
+    {V4L2_PIX_FMT_RGB24, "24-bit RGB 8-8-8"},
+    {V4L2_PIX_FMT_RGB32, "32-bit A/XRGB 8-8-8-8"},
+    {V4L2_PIX_FMT_BGR32, "32-bit BGRA/X 8-8-8-8"},
+};
+
+}  // namespace
+
+void describeFormat(v4l2_fmtdesc* d, uint32_t code) {
+    d->pixelformat = code;
+    d->flags = 0;
+    d->mbus_code = 0;
+    std::memset(d->reserved, 0, sizeof(d->reserved));
+    std::memset(d->description, 0, sizeof(d->description));
+    const char* description = "";
+    for (const FormatName& name : kFormatNames) {
+        if (name.code == code) {
+            description = name.description;
+        }
+    }
+    std::snprintf(reinterpret_cast<char*>(d->description), sizeof(d->description), "%s", description);
 }
 
 void describeDevice(v4l2_capability* cap, const char* driver, const char* card, const char* busInfo,
@@ -70,15 +188,16 @@ void describeDevice(v4l2_capability* cap, const char* driver, const char* card, 
     std::snprintf(reinterpret_cast<char*>(cap->card), sizeof(cap->card), "%s", card);
     std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof(cap->bus_info), "%s", busInfo);
     cap->version = version;
-    cap->device_caps = deviceCaps;
-    cap->capabilities = deviceCaps | V4L2_CAP_DEVICE_CAPS;
+    cap->device_caps = deviceCaps | V4L2_CAP_EXT_PIX_FORMAT;
+    cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
 }
 
 void describeDone(const V4l2Buffer& done, uint32_t timestampFlag, v4l2_buffer* b) {
     b->index = done.index;
     b->field = done.field;
     b->sequence = done.sequence;
-    b->flags = V4L2_BUF_FLAG_DONE | timestampFlag;
+    // Once dequeued a buffer is neither queued nor done.
+    b->flags = timestampFlag;
     b->timestamp.tv_sec = static_cast<decltype(b->timestamp.tv_sec)>(done.timestampUs / 1000000);
     b->timestamp.tv_usec = static_cast<decltype(b->timestamp.tv_usec)>(done.timestampUs % 1000000);
 }

@@ -2,18 +2,21 @@
 #define BOARD_EMULATOR_VPE_H
 
 // The VPE on "/dev/video0": a memory-to-memory device with multi-planar queues
-// on both sides and dma-buf memory. Input (OUTPUT_MPLANE) takes YUYV, UYVY,
+// on both sides, dma-buf or MMAP memory. Input (OUTPUT_MPLANE) takes YUYV, UYVY,
 // YVYU, VYUY, NV12, NV21, NV16 and NV61; output (CAPTURE_MPLANE) gives BGR3,
 // RGB3, RGB4, BGR4, YUYV, UYVY and NV12. Whenever both queues stream and each
 // holds a buffer, one job runs at once: the crop rectangle of the input frame
 // is scaled (nearest neighbour) and converted into the output buffer. Fields
 // are not woven: every input buffer is taken as a whole frame.
 //
-// A dequeue that could never be answered (nothing queued that a job could
-// complete) fails with EINVAL (EAGAIN for a non-blocking descriptor).
+// A dequeue with nothing done blocks, as on the board, until a job completes
+// a buffer or the queue stops (then EINVAL); a non-blocking descriptor gets
+// EAGAIN. Output buffers take the colorimetry the program gives its input.
 
 #include <linux/videodev2.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +36,11 @@ public:
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
+    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
+    ssize_t read(int fd, void* buf, size_t count) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
 
     int32_t transactionLength() const;
@@ -48,27 +56,52 @@ public:
 
 private:
     Vpe();
-    int dispatch(int fd, unsigned long request, void* arg);
-    int setFormat(v4l2_format* f);
-    int queueBuffer(const v4l2_buffer* b);
-    int dequeue(int fd, v4l2_buffer* b);
+    int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
+    int serveBuffers(int fd, unsigned long request, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
+    int serveQueues(int fd, unsigned long request, void* arg);
+    int serveControls(int fd, unsigned long request, void* arg);
+    int serveExtControls(int fd, unsigned long request, v4l2_ext_controls* cs);
+    int serveEvents(int fd, unsigned long request, void* arg);
+    // Control events for the subscribers of control `id` (the one that set
+    // it only when it asked for its own changes).
+    void controlChanged(int fd, uint32_t id, uint32_t changes);
+    void queueEvent(int fd, uint32_t id, uint32_t changes);
+    void updateReadiness();
+    int serveSelection(int fd, unsigned long request, void* arg);
+    int setFormat(v4l2_format* f, bool apply);
+    int queueBuffer(v4l2_buffer* b);
+    int dequeue(int fd, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     void runJobs();
     V4l2Queue* queueOf(uint32_t type);
     v4l2_pix_format_mplane* formatOf(uint32_t type);
     void powerOn();
 
     mutable std::mutex mutex_;
+    std::condition_variable jobsChanged_;  // a buffer done, a queue stopped
     V4l2Descriptors fds_;
     int32_t translen_ = 1;
     v4l2_pix_format_mplane in_{};
     v4l2_pix_format_mplane out_{};
     v4l2_rect crop_{};
     uint32_t requestedField_ = V4L2_FIELD_ANY;
-    V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE};
-    V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE};
+    V4l2Queue inQueue_{V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_FLAG_TIMESTAMP_COPY};
+    V4l2Queue outQueue_{V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_BUF_FLAG_TIMESTAMP_COPY, 1u << 30};
     std::vector<uint32_t> inputFields_;
     uint64_t jobs_ = 0;
+    uint32_t sequence_ = 0;  // of the stream: from 0 at each start
     IoctlFaults faults_;
+    struct Subscription {
+        int fd;
+        uint32_t id;
+        uint32_t flags;
+    };
+    struct PendingEvent {
+        int fd;
+        v4l2_event event;
+    };
+    std::vector<Subscription> subscriptions_;
+    std::deque<PendingEvent> events_;
+    uint32_t eventSequence_ = 0;
 };
 
 }  // namespace board

@@ -12,9 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "car_lib.h"
-#include "frame_step.h"
-
 namespace drivelog {
 
 namespace {
@@ -289,7 +286,7 @@ int cvFieldValue(const CVinfo& info, const CvField& field) {
 
 uint16_t packFlags(const thr_data& data) {
     uint16_t flags = 0;
-    for (size_t i = 0; i < sizeof kFlagFields / sizeof kFlagFields[0]; ++i) {
+    for (size_t i = 0; i < kFlagFields.size(); ++i) {
         const FlagField& f = kFlagFields[i];
         const bool set = f.request ? data.*f.request : data.mission.*f.mission;
         if (set) {
@@ -300,7 +297,7 @@ uint16_t packFlags(const thr_data& data) {
 }
 
 void unpackFlags(uint16_t flags, thr_data* data) {
-    for (size_t i = 0; i < sizeof kFlagFields / sizeof kFlagFields[0]; ++i) {
+    for (size_t i = 0; i < kFlagFields.size(); ++i) {
         const FlagField& f = kFlagFields[i];
         const bool set = (flags >> i) & 1u;
         if (f.request) {
@@ -701,71 +698,5 @@ ReadResult Reader::decode(FrameRecord& frame, Image image, uint32_t length) {
     ++frames_;
     return ReadResult::Frame;
 }
-
-// ---------------------------------------------------------------------------
-// Recorder
-
-Recorder::~Recorder() { close(); }
-
-bool Recorder::open(const char* path, int64_t stepCreatedUs) {
-    reported_ = false;
-    return writer_.open(path, stepCreatedUs);
-}
-
-void Recorder::observe(void* context, int kind, int code, int value) {
-    FrameRecord& r = static_cast<Recorder*>(context)->record_;
-    if (r.firstCallUs == 0) {
-        r.firstCallUs = wallClockUs();
-    }
-    if (r.eventCount >= kMaxEvents) {
-        if (r.eventsLost < UINT16_MAX) {
-            ++r.eventsLost;
-        }
-        return;
-    }
-    r.events[r.eventCount++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};
-}
-
-void Recorder::run(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors) {
-    if (!writer_.isOpen()) {
-        step.run(data, frame, sensors);
-        return;
-    }
-    const int64_t startUs = wallClockUs();
-    step.see(frame);
-    recordAct(step, data, frame, sensors, startUs);
-}
-
-void Recorder::run(FrameStep& step, thr_data* data, const Image frame, Sensor& sensor) {
-    if (!writer_.isOpen()) {
-        step.run(data, frame, sensor);
-        return;
-    }
-    const int64_t startUs = wallClockUs();
-    step.see(frame);
-    const SensorInfo sensors = sensor.getInfo();
-    recordAct(step, data, frame, sensors, startUs);
-}
-
-void Recorder::recordAct(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors,
-                         int64_t startUs) {
-    record_.eventCount = 0;
-    record_.eventsLost = 0;
-    record_.timeUs = startUs;
-    record_.firstCallUs = 0;
-    record_.flagsBefore = packFlags(*data);
-    CarLib_SetObserver(&Recorder::observe, this);
-    step.act(data, sensors);
-    CarLib_SetObserver(nullptr, nullptr);
-    record_.flagsAfter = packFlags(*data);
-    record_.sensors = sensors;
-    record_.cvInfo = step.cvInfo();
-    if (!writer_.append(record_, frame) && !reported_) {
-        reported_ = true;
-        std::fprintf(stderr, "drive log: %s; recording stopped\n", writer_.error().c_str());
-    }
-}
-
-bool Recorder::close() { return writer_.close(); }
 
 }  // namespace drivelog

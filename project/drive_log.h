@@ -47,6 +47,7 @@
 #ifndef TRACKPILOT_DRIVE_LOG_H
 #define TRACKPILOT_DRIVE_LOG_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,10 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "manoeuvres.h"
 #include "system_management.h"
-
-class FrameStep;
-class Sensor;
 
 namespace drivelog {
 
@@ -128,24 +127,42 @@ inline constexpr CvField kCvFields[] = {
 // A field's value widened, for comparing and printing.
 int cvFieldValue(const CVinfo& info, const CvField& field);
 
-// The request and mission flags of thr_data; bit i of a packed word is row i.
+// The request and mission flags of thr_data; bit i of a packed word is field
+// i, at the bits the manoeuvre table gives them.
 struct FlagField {
     const char* name;
     bool thr_data::*request;
     bool Mission::*mission;
 };
-inline constexpr FlagField kFlagFields[] = {
-    {"horizonParkingRequest", &thr_data::horizonParkingRequest, nullptr},
-    {"verticalParkingRequest", &thr_data::verticalParkingRequest, nullptr},
-    {"passRequest", &thr_data::passRequest, nullptr},
-    {"roundaboutRequest", &thr_data::roundaboutRequest, nullptr},
-    {"mission.isEmergencyEnd", nullptr, &Mission::isEmergencyEnd},
-    {"mission.isRoundaboutEnd", nullptr, &Mission::isRoundaboutEnd},
-    {"mission.isHorizontalEnd", nullptr, &Mission::isHorizontalEnd},
-    {"mission.isVerticalEnd", nullptr, &Mission::isVerticalEnd},
-    {"mission.isPassEnd", nullptr, &Mission::isPassEnd},
-    {"mission.isDownHillEnd", nullptr, &Mission::isDownHillEnd},
-};
+inline constexpr size_t kFlagCount = [] {
+    size_t n = 0;
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        n += m.request ? 2 : 1;
+    }
+    return n;
+}();
+static_assert(kFlagCount <= 16, "the flags fill more than a flag word");
+inline constexpr std::array<FlagField, kFlagCount> kFlagFields = [] {
+    std::array<FlagField, kFlagCount> fields{};
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if (m.request) {
+            fields[static_cast<size_t>(m.requestBit)] = {m.requestName, m.request, nullptr};
+        }
+        fields[static_cast<size_t>(m.missionBit)] = {m.missionName, nullptr, m.mission};
+    }
+    return fields;
+}();
+// Every bit given to exactly one flag: none shared, none left out.
+static_assert(
+    [] {
+        for (const FlagField& f : kFlagFields) {
+            if (f.name == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "two flags share a log bit");
 uint16_t packFlags(const thr_data& data);
 void unpackFlags(uint16_t flags, thr_data* data);
 
@@ -240,39 +257,6 @@ private:
     std::string error_;
     Header header_{};
     uint32_t frames_ = 0;
-};
-
-// Records a drive: runs each frame through the step while car_lib reports
-// every vehicle-interface call to it, then appends the frame. One recorder per
-// process (car_lib has one observer).
-class Recorder {
-public:
-    Recorder() = default;
-    ~Recorder();
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    // `stepCreatedUs`: the wall-clock time at which `step` was constructed.
-    bool open(const char* path, int64_t stepCreatedUs);
-    // One frame: the step, recorded. Once the log fails the step still runs;
-    // the failure is reported once on standard error.
-    void run(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors);
-    // The same with the car's own sensors, sampled between vision and driving.
-    // The sample is recorded whole, so its reads are not logged as the step's.
-    void run(FrameStep& step, thr_data* data, const Image frame, Sensor& sensor);
-    bool close();
-
-    const Writer& writer() const { return writer_; }
-
-private:
-    static void observe(void* context, int kind, int code, int value);
-    // Driving after `step` has seen `frame`, recorded; the frame began at `startUs`.
-    void recordAct(FrameStep& step, thr_data* data, const Image frame, const SensorInfo& sensors,
-                   int64_t startUs);
-
-    Writer writer_;
-    FrameRecord record_{};
-    bool reported_ = false;
 };
 
 // Wall-clock time now, microseconds since the epoch (gettimeofday).

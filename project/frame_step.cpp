@@ -1,5 +1,7 @@
 #include "frame_step.h"
 
+#include "manoeuvres.h"
+
 FrameStep::FrameStep()
     : images_(new Images()),
       yellowFilter_(YELLOW),
@@ -18,6 +20,10 @@ void FrameStep::run(thr_data* data, const Image frame, Sensor& sensor) {
 }
 
 void FrameStep::see(const Image frame) {
+    if (observer_) {
+        observer_->frameBegins();
+    }
+    frame_ = frame;
     // The conversion only reads its source, but its interface takes a mutable picture.
     toHsv_.bgr24_to_hsv(const_cast<ImageRows>(frame), images_->hsv);
     yellowFilter_.detectColor(images_->hsv, images_->yellow);
@@ -30,24 +36,26 @@ void FrameStep::see(const Image frame) {
 void FrameStep::act(thr_data* data, const SensorInfo& sensors) {
     data->cvResult = cvInfo_;
     data->sensorInfo = sensors;
+    if (observer_) {
+        observer_->drivingBegins(*data);
+    }
     runManoeuvreOrDrive(data, sensors);
+    if (observer_) {
+        observer_->frameEnds(*data, frame_, sensors, cvInfo_);
+    }
 }
 
 void FrameStep::runManoeuvreOrDrive(thr_data* data, const SensorInfo& sensors) {
-    if (data->roundaboutRequest) {
-        driver_.roundabout(data, cvInfo_, sensors);
-    } else if (data->horizonParkingRequest) {
-        driver_.horizonPark(data, sensors);
-    } else if (data->verticalParkingRequest) {
-        driver_.verticalPark(data, sensors);
-    } else if (data->passRequest) {
-        driver_.pass(data, cvInfo_, sensors);
-    } else {
-        driver_.drive(data, cvInfo_, sensors);
-        // The wall-following loop steers last, so it overrides the lane steering.
-        if (cvInfo_.isTunnelDetected) {
-            driver_.goTunnel();
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        if (m.request && data->*m.request) {
+            m.run(driver_, data, cvInfo_, sensors);
+            return;
         }
+    }
+    driver_.drive(data, cvInfo_, sensors);
+    // The wall-following loop steers last, so it overrides the lane steering.
+    if (cvInfo_.isTunnelDetected) {
+        driver_.goTunnel();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "car_control.h"
 #include "cv.h"
 #include "image_processing.h"
+#include "step_observer.h"
 #include "system_management.h"
 
 class FrameStep {
@@ -41,6 +42,9 @@ public:
 
     Driver& driver() { return driver_; }
 
+    // From the next frame on, `observer` (or nobody, for null) watches the step.
+    void watch(StepObserver* observer) { observer_ = observer; }
+
 private:
     // Five frame-sized pictures: allocated once, never per frame.
     struct Images {
@@ -63,6 +67,20 @@ private:
     Driver driver_;
     Draw draw_;
     CVinfo cvInfo_{};
+    const uint8_t (*frame_)[IMAGE_WIDTH][IMAGE_CHANNELS] = nullptr;  // what vision last saw, for the observer
+    StepObserver* observer_ = nullptr;
+};
+
+// `observer` watches `step` while this lives.
+class StepWatch {
+public:
+    StepWatch(FrameStep& step, StepObserver* observer) : step_(step) { step_.watch(observer); }
+    ~StepWatch() { step_.watch(nullptr); }
+    StepWatch(const StepWatch&) = delete;
+    StepWatch& operator=(const StepWatch&) = delete;
+
+private:
+    FrameStep& step_;
 };
 
 #endif

@@ -17,8 +17,6 @@
 // first: the blind or dead-sensor ends below, an exit inside a module (an exit
 // hook sends the prepared stop), and a crash (its signal handler writes the
 // prepared stop, then lets the signal end the process).
-#include <linux/videodev2.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,22 +32,14 @@
 #include "car_control.h"
 #include "car_lib.h"
 #include "display-kms.h"
-#include "drive_log.h"
 #include "frame_step.h"
+#include "recorder.h"
 #include "system_management.h"
 #include "util.h"
 #include "v4l2.h"
-#include "vpe-common.h"
-
-extern "C" {
-#include <omap_drmif.h>
-}
+#include "video_pipeline.h"
 
 namespace {
-
-// Camera buffers: as many as the VPE input queue holds, one index space for both.
-constexpr int kBufferCount = VPE_NUMBUF;
-constexpr uint32_t kFramePitch = IMAGE_WIDTH * IMAGE_CHANNELS;
 
 // How the program ends; the README lists them.
 enum ExitStatus {
@@ -78,7 +68,7 @@ const int kStopSignals[] = {SIGINT, SIGTERM};
 // While frames run, the stop signals wait while a frame is in hand and come
 // in only between frames: at the start of each wait for the camera and during
 // it, so that none is lost between a look at the flag and the wait.
-class StopSignalGate {
+class StopSignalGate final : public StopGate {
 public:
     StopSignalGate() {
         sigemptyset(&stopSignals_);
@@ -96,12 +86,13 @@ public:
 
     // One that came while the frame was in hand has its handler run now (a
     // wait that finds the camera ready at once would leave it pending).
-    void letIn() const {
+    void letIn() const override {
         pthread_sigmask(SIG_UNBLOCK, &stopSignals_, nullptr);
         pthread_sigmask(SIG_BLOCK, &stopSignals_, nullptr);
     }
     // The signal mask while waiting: the stop signals let in.
-    const sigset_t* waitMask() const { return &waitMask_; }
+    const sigset_t* waitMask() const override { return &waitMask_; }
+    bool stopAsked() const override { return stopRequested; }
 
 private:
     sigset_t stopSignals_;
@@ -111,12 +102,9 @@ private:
 // ---- command line -------------------------------------------------------------
 
 struct Options {
-    uint32_t captureWidth = 640;
-    uint32_t captureHeight = 360;
-    char captureFormat[5] = "YUYV";  // four-character code, as on the command line
+    CaptureSettings capture;
     bool waitStart = false;
     bool showMasks = false;
-    bool fullScreen = false;
     unsigned long frameLimit = 0;      // 0: no limit
     const char* recordPath = nullptr;  // drive log to write, if any
     unsigned long frameTimeoutMs = kDefaultFrameTimeoutMs;
@@ -159,9 +147,9 @@ bool parseCapture(const char* text, Options* options) {
     if (strlen(at) != 4 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         return false;
     }
-    options->captureWidth = static_cast<uint32_t>(width);
-    options->captureHeight = static_cast<uint32_t>(height);
-    memcpy(options->captureFormat, at, 5);
+    options->capture.width = static_cast<uint32_t>(width);
+    options->capture.height = static_cast<uint32_t>(height);
+    memcpy(options->capture.format, at, 5);
     return true;
 }
 
@@ -196,7 +184,7 @@ bool parseOwnOptions(int argc, char** argv, Options* options) {
         } else if (!strcmp(arg, "--show-masks")) {
             options->showMasks = true;
         } else if (!strcmp(arg, "--full-screen")) {
-            options->fullScreen = true;
+            options->capture.fullScreen = true;
         } else if (!strcmp(arg, "--frames")) {
             if (!parseCount(value, &options->frameLimit)) {
                 MSG("ERROR: invalid frame count '%s'\n", value ? value : "");
@@ -244,337 +232,6 @@ bool allOptionsTaken(int argc, char** argv) {
         }
     }
     return true;
-}
-
-uint32_t fourccOf(const char text[4]) { return v4l2_fourcc(text[0], text[1], text[2], text[3]); }
-
-// Capture formats the pipeline takes end to end: packed 4:2:2 only, since the
-// camera's single-planar queue carries one descriptor per frame. The display
-// allocates 16-bit buffers by the code YUYV or UYVY; the byte order within a
-// pixel pair is the camera's and the VPE's business.
-struct CaptureFormat {
-    uint32_t fourcc;
-    const char* vpeName;  // describeFormat's name
-    uint32_t bufferFourcc;
-};
-
-const CaptureFormat kCaptureFormats[] = {
-    {V4L2_PIX_FMT_YUYV, "yuyv", V4L2_PIX_FMT_YUYV},
-    {V4L2_PIX_FMT_UYVY, "uyvy", V4L2_PIX_FMT_UYVY},
-    {V4L2_PIX_FMT_YVYU, "yvyu", V4L2_PIX_FMT_YUYV},
-    {V4L2_PIX_FMT_VYUY, "vyuy", V4L2_PIX_FMT_UYVY},
-};
-constexpr uint32_t kCaptureBytesPerPixel = 2;
-
-const CaptureFormat* captureFormat(uint32_t fourcc) {
-    for (const CaptureFormat& f : kCaptureFormats) {
-        if (f.fourcc == fourcc) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
-// ---- video pipeline -------------------------------------------------------------
-
-// What waiting for the next converted frame came to.
-enum class FrameWait { Frame, Stop, Blind, Failed };
-
-// Camera -> VPE -> display buffers. The camera fills buffers allocated by the
-// display and shared by dma-buf; the VPE converts each into one of its six
-// display buffers, whose pixels the vision code reads in place.
-class VideoPipeline {
-public:
-    VideoPipeline() = default;
-    VideoPipeline(const VideoPipeline&) = delete;
-    VideoPipeline& operator=(const VideoPipeline&) = delete;
-    ~VideoPipeline() { close(); }
-
-    // Opens everything; false after a reported failure (what was opened is
-    // closed again by the destructor). Failures inside the VPE module end the
-    // process there.
-    bool open(int argc, char** argv, const Options& options, thr_data* data);
-    bool startStreams();
-    // Waits at most `timeoutMs` for the camera, letting the stop signals in
-    // through `gate`, then converts the frame. Frame: `*index` is the output
-    // buffer that holds it.
-    FrameWait nextFrame(unsigned long timeoutMs, const StopSignalGate& gate, int* index);
-    // The converted picture of output buffer `index`.
-    ImageRows picture(int index) const { return pictures_[index]; }
-    // Shows output buffer `index` and gives the one shown before back to the VPE.
-    void show(int index);
-    void close();
-
-private:
-    bool openCamera(const Options& options);
-    bool allocateCaptureBuffers();
-    bool mapOutputBuffers();
-    FrameWait awaitCapture(unsigned long timeoutMs, const StopSignalGate& gate) const;
-    static void freeArray(struct display* disp, struct buffer** array, uint32_t n);
-
-    struct display* disp_ = nullptr;
-    struct v4l2* camera_ = nullptr;
-    const CaptureFormat* format_ = nullptr;  // what the camera really gives
-    struct vpe* vpe_ = nullptr;
-    struct buffer** screen_ = nullptr;
-    struct buffer** capture_ = nullptr;
-    struct buffer** output_ = nullptr;
-    ImageRows pictures_[kBufferCount] = {};
-    int shownIndex_ = -1;
-    bool streaming_ = false;
-};
-
-bool VideoPipeline::open(int argc, char** argv, const Options& options, thr_data* data) {
-    disp_ = disp_open(argc, argv);
-    if (!disp_) {
-        return false;
-    }
-    if (!allOptionsTaken(argc, argv)) {
-        return false;
-    }
-
-    // A first whole-screen post sets the modes, so that the video plane has
-    // an active CRTC to sit on.
-    if (disp_->width && disp_->height) {
-        disp_get_fb(disp_);
-        screen_ = disp_->buf;
-    }
-
-    if (!openCamera(options)) {
-        return false;
-    }
-    const struct v4l2_pix_format& got = camera_->format;
-
-    vpe_ = vpe_open();
-    vpe_->src.width = static_cast<int>(got.width);
-    vpe_->src.height = static_cast<int>(got.height);
-    describeFormat(format_->vpeName, &vpe_->src);
-    vpe_->dst.width = IMAGE_WIDTH;
-    vpe_->dst.height = IMAGE_HEIGHT;
-    describeFormat("bgr24", &vpe_->dst);
-    vpe_->deint = 0;
-    vpe_->translen = 1;
-    vpe_->field = V4L2_FIELD_ANY;
-    vpe_->disp = disp_;
-
-    if (!allocateCaptureBuffers()) {
-        return false;
-    }
-    vpe_input_init(vpe_);
-    // The VPE reads a frame as its own format says; a size or line length it
-    // adjusted would read the camera's frames out of place.
-    if (vpe_->src.size != static_cast<int>(got.sizeimage)) {
-        MSG("ERROR: the VPE cannot take %ux%u@%.4s frames: it reads %d bytes a frame, the camera gives %u\n",
-            got.width, got.height, reinterpret_cast<const char*>(&got.pixelformat), vpe_->src.size,
-            got.sizeimage);
-        return false;
-    }
-    vpe_output_init(vpe_);
-    output_ = vpe_->disp_bufs;
-    if (!mapOutputBuffers()) {
-        return false;
-    }
-    vpe_output_fullscreen(vpe_, options.fullScreen);
-
-    data->disp = disp_;
-    data->v4l2 = camera_;
-    data->vpe = vpe_;
-    data->input_bufs = capture_;
-    data->bfull_screen = options.fullScreen;
-    return true;
-}
-
-// Opens the camera with the capture settings and takes what it gives, which
-// may differ: a size it cannot do is clamped, a format it lacks replaced.
-bool VideoPipeline::openCamera(const Options& options) {
-    if (!captureFormat(fourccOf(options.captureFormat))) {
-        MSG("ERROR: capture format %s cannot be converted\n", options.captureFormat);
-        v4l2_usage();
-        return false;
-    }
-    camera_ = v4l2_open(fourccOf(options.captureFormat), options.captureWidth, options.captureHeight);
-    if (!camera_) {
-        return false;
-    }
-    const struct v4l2_pix_format& got = camera_->format;
-    const char* gotCode = reinterpret_cast<const char*>(&got.pixelformat);
-    format_ = captureFormat(got.pixelformat);
-    if (!format_) {
-        MSG("ERROR: the camera gives %.4s frames, which cannot be converted\n", gotCode);
-        return false;
-    }
-    if (got.width == 0 || got.height == 0 || got.bytesperline != got.width * kCaptureBytesPerPixel ||
-        got.sizeimage != got.bytesperline * got.height) {
-        MSG("ERROR: the camera gives %ux%u@%.4s frames with lines of %u bytes: the VPE takes only packed "
-            "lines\n",
-            got.width, got.height, gotCode, got.bytesperline);
-        return false;
-    }
-    if (got.width != options.captureWidth || got.height != options.captureHeight ||
-        got.pixelformat != fourccOf(options.captureFormat)) {
-        MSG("capture: the camera gives %ux%u@%.4s for %ux%u@%s\n", got.width, got.height, gotCode,
-            options.captureWidth, options.captureHeight, options.captureFormat);
-    }
-    return true;
-}
-
-bool VideoPipeline::allocateCaptureBuffers() {
-    const struct v4l2_pix_format& got = camera_->format;
-    capture_ = disp_get_vid_buffers(disp_, kBufferCount, format_->bufferFourcc, got.width, got.height);
-    if (!capture_) {
-        MSG("ERROR: allocating capture buffers failed\n");
-        return false;
-    }
-    for (int i = 0; i < kBufferCount; ++i) {
-        struct buffer* buf = capture_[i];
-        if (buf->nbo != 1) {
-            MSG("ERROR: capture format %.4s needs a single-plane display (-1)\n",
-                reinterpret_cast<const char*>(&got.pixelformat));
-            return false;
-        }
-        // Kept in the buffer record, so that freeing the buffer closes it.
-        if (buf->fd[0] <= 0) {
-            buf->fd[0] = omap_bo_dmabuf(buf->bo[0]);
-        }
-        if (buf->fd[0] < 0) {
-            MSG("ERROR: exporting capture buffer %d failed\n", i);
-            return false;
-        }
-        vpe_->input_buf_dmafd[i] = buf->fd[0];
-    }
-    camera_->nbufs = kBufferCount;
-    camera_->bufs = capture_;
-    return true;
-}
-
-bool VideoPipeline::mapOutputBuffers() {
-    for (int i = 0; i < kBufferCount; ++i) {
-        struct buffer* buf = output_[i];
-        unsigned char* planes[2] = {nullptr, nullptr};
-        // The vision code reads the picture as packed rows: a tiled or padded
-        // buffer would be read out of place.
-        if (buf->nbo != 1 || buf->pitches[0] != kFramePitch || get_framebuf(buf, planes) != 0) {
-            MSG("ERROR: display buffer %d cannot be read as a %dx%d BGR24 picture\n", i, IMAGE_WIDTH,
-                IMAGE_HEIGHT);
-            return false;
-        }
-        pictures_[i] = reinterpret_cast<ImageRows>(planes[0]);
-    }
-    return true;
-}
-
-bool VideoPipeline::startStreams() {
-    for (int i = 0; i < kBufferCount; ++i) {
-        vpe_output_qbuf(vpe_, i);
-    }
-    vpe_stream_on(vpe_->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE);
-    vpe_stream_on(vpe_->fd, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
-    v4l2_reqbufs(camera_, kBufferCount);
-    for (int i = 0; i < kBufferCount; ++i) {
-        v4l2_qbuf(camera_, vpe_->input_buf_dmafd[i], i);
-    }
-    streaming_ = true;
-    return v4l2_streamon(camera_) == 0;
-}
-
-// The camera's descriptor polls readable once a filled buffer can be
-// dequeued (or when dequeueing would fail at once). A stop signal sent at any
-// moment ends the wait.
-FrameWait VideoPipeline::awaitCapture(unsigned long timeoutMs, const StopSignalGate& gate) const {
-    struct pollfd camera = {camera_->fd, POLLIN, 0};
-    const struct timespec timeout = {static_cast<time_t>(timeoutMs / 1000),
-                                     static_cast<long>(timeoutMs % 1000) * 1000000L};
-    for (;;) {
-        gate.letIn();
-        if (stopRequested) {
-            return FrameWait::Stop;
-        }
-        const int ready = ppoll(&camera, 1, &timeout, gate.waitMask());
-        if (ready > 0) {
-            return FrameWait::Frame;
-        }
-        if (ready == 0) {
-            return FrameWait::Blind;
-        }
-        if (errno != EINTR) {
-            MSG("ERROR: waiting for the camera failed: %s\n", strerror(errno));
-            return FrameWait::Failed;
-        }
-    }
-}
-
-FrameWait VideoPipeline::nextFrame(unsigned long timeoutMs, const StopSignalGate& gate, int* index) {
-    const FrameWait waited = awaitCapture(timeoutMs, gate);
-    if (waited != FrameWait::Frame) {
-        return waited;
-    }
-    int field = 0;
-    const int captured = v4l2_dqbuf(camera_, &field);
-    // A failed dequeue delivers nothing: driving on would mean driving on an
-    // old picture. An index out of range would be a wild one.
-    if (captured < 0 || captured >= kBufferCount) {
-        return FrameWait::Failed;
-    }
-    vpe_->field = field;
-    vpe_input_qbuf(vpe_, captured);
-    const int converted = vpe_output_dqbuf(vpe_);
-    const int consumed = vpe_input_dqbuf(vpe_);
-    // A buffer the camera refuses back stays out: the queue runs dry and the
-    // waits above time out, rather than an old frame coming round again.
-    if (consumed >= 0 && consumed < kBufferCount) {
-        v4l2_qbuf(camera_, vpe_->input_buf_dmafd[consumed], consumed);
-    }
-    if (converted < 0 || converted >= kBufferCount) {
-        return FrameWait::Failed;
-    }
-    *index = converted;
-    return FrameWait::Frame;
-}
-
-void VideoPipeline::show(int index) {
-    disp_post_vid_buffer(disp_, output_[index], 0, 0, IMAGE_WIDTH, IMAGE_HEIGHT);
-    // The buffer shown until now is off the screen only after this post.
-    if (shownIndex_ >= 0 && shownIndex_ != index) {
-        vpe_output_qbuf(vpe_, shownIndex_);
-    }
-    shownIndex_ = index;
-}
-
-void VideoPipeline::freeArray(struct display* disp, struct buffer** array, uint32_t n) {
-    // The display frees the array it handed out last; point it at this one.
-    disp->buf = array;
-    disp_free_buffers(disp, n);
-}
-
-void VideoPipeline::close() {
-    if (streaming_) {
-        v4l2_streamoff(camera_);
-        vpe_stream_off(vpe_->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE);
-        vpe_stream_off(vpe_->fd, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE);
-        streaming_ = false;
-    }
-    if (output_) {
-        freeArray(disp_, output_, kBufferCount);
-    }
-    if (capture_) {
-        freeArray(disp_, capture_, kBufferCount);
-    }
-    if (screen_) {
-        freeArray(disp_, screen_, 1);
-    }
-    output_ = capture_ = screen_ = nullptr;
-    if (vpe_) {
-        vpe_close(vpe_);
-    }
-    if (camera_) {
-        v4l2_close(camera_);
-    }
-    if (disp_) {
-        disp_->close(disp_);
-    }
-    vpe_ = nullptr;
-    camera_ = nullptr;
-    disp_ = nullptr;
 }
 
 // ---- run ----------------------------------------------------------------------
@@ -665,8 +322,7 @@ void reportSensorsDead() {
 
 // Runs frames until something ends the run; the exit status that end means.
 // The car is stopped on the way out by the caller, before any message.
-int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
-              const Options& options) {
+int runFrames(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const Options& options) {
     const StopSignalGate gate;
     Sensor sensor;
     unsigned long frames = 0;
@@ -688,9 +344,8 @@ int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& reco
             break;
         }
         ImageRows picture = pipeline.picture(index);
-        // Vision, the sensor sample, then driving. Without --record the
-        // recorder only runs the step.
-        recorder.run(step, data, picture, sensor);
+        // Vision, the sensor sample, then driving.
+        step.run(data, picture, sensor);
         if (options.showMasks) {
             step.drawOverlay(picture);
         }
@@ -715,8 +370,7 @@ int runFrames(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& reco
 
 // Start-up done, drive: wait for the start signal if asked, stream, run. The
 // exit status of the run.
-int drive(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder, thr_data* data,
-          const Options& options) {
+int drive(VideoPipeline& pipeline, FrameStep& step, thr_data* data, const Options& options) {
     // Until the start signal the car stands and nothing streams.
     if (options.waitStart) {
         const StartWait start = awaitStartSignal(step.driver());
@@ -736,7 +390,7 @@ int drive(VideoPipeline& pipeline, FrameStep& step, drivelog::Recorder& recorder
     if (!data->bstream_start) {
         return kExitStartup;
     }
-    return runFrames(pipeline, step, recorder, data, options);
+    return runFrames(pipeline, step, data, options);
 }
 
 }  // namespace
@@ -769,14 +423,17 @@ int main(int argc, char** argv) {
         const int64_t stepCreatedUs = drivelog::wallClockUs();
         FrameStep step;
         drivelog::Recorder recorder;
-        if (!pipeline.open(argc, argv, options, &data)) {
+        if (!pipeline.openDisplay(argc, argv) || !allOptionsTaken(argc, argv) ||
+            !pipeline.open(options.capture, &data)) {
             status = kExitStartup;
         } else if (options.recordPath && !recorder.open(options.recordPath, stepCreatedUs)) {
             // Asked to record and cannot: better not to drive than to lose the drive.
             MSG("ERROR: %s\n", recorder.writer().error().c_str());
             status = kExitStartup;
         } else {
-            status = drive(pipeline, step, recorder, &data, options);
+            // Without --record nothing watches the step.
+            const StepWatch watch(step, options.recordPath ? &recorder : nullptr);
+            status = drive(pipeline, step, &data, options);
             if (!carStopped) {
                 stopCar();
             }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -141,9 +142,15 @@ void writeFrames(std::ostream& out, const sim::RunResult& result) {
         for (int ch = 1; ch <= 6; ++ch) {
             out << ',' << f.sensors.distance[ch];
         }
-        // Requests as letters: roundabout, horizontal and vertical parking, pass.
-        out << ',' << (f.requests[0] ? "R" : "") << (f.requests[1] ? "H" : "") << (f.requests[2] ? "V" : "")
-            << (f.requests[3] ? "P" : "") << '\n';
+        // Requests as the initials of their manoeuvres (roundabout, horizontal and
+        // vertical parking, pass: R, H, V, P).
+        out << ',';
+        for (size_t i = 0; i < kRequestCount; ++i) {
+            if (f.requests[i]) {
+                out << static_cast<char>(std::toupper(static_cast<unsigned char>(kRequestRows[i]->name[0])));
+            }
+        }
+        out << '\n';
     }
 }
 

@@ -1,5 +1,4 @@
-// Minimal PNG encoding of BGR24 pictures into memory, and base64 for embedding
-// them in the report.
+// PNG pictures for the report, embedded as base64.
 #ifndef TRACKPILOT_SIM_PNG_ENCODE_H
 #define TRACKPILOT_SIM_PNG_ENCODE_H
 
@@ -7,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "png_io.h"
+
 namespace sim {
 
-// rows x cols pixels of 3 bytes in blue, green, red order; returns the PNG
-// file bytes (empty on failure).
-std::vector<uint8_t> encodePng(const uint8_t* bgr, int cols, int rows);
+using pngio::encodePng;
 std::string base64(const std::vector<uint8_t>& bytes);
 
 }  // namespace sim

@@ -195,33 +195,37 @@ std::string flagChart(const RunResult& r) {
         {"isTunnelDetected", [](const FrameRecord& f) { return f.cv.isTunnelDetected; }},
         {"isTrafficLightsRed", [](const FrameRecord& f) { return f.cv.isTrafficLightsRed; }},
         {"isTrafficLightsGreen", [](const FrameRecord& f) { return f.cv.isTrafficLightsGreen; }},
-        {"roundaboutRequest", [](const FrameRecord& f) { return f.requests[0]; }},
-        {"horizonParkingRequest", [](const FrameRecord& f) { return f.requests[1]; }},
-        {"verticalParkingRequest", [](const FrameRecord& f) { return f.requests[2]; }},
-        {"passRequest", [](const FrameRecord& f) { return f.requests[3]; }},
+    };
+    // The vision flags, then the manoeuvre requests.
+    const size_t cvFlags = sizeof kFlags / sizeof kFlags[0];
+    auto nameOf = [&](size_t i) {
+        return i < cvFlags ? kFlags[i].name : kRequestRows[i - cvFlags]->requestName;
+    };
+    auto isSet = [&](size_t i, const FrameRecord& f) {
+        return i < cvFlags ? kFlags[i].get(f) : f.requests[i - cvFlags];
     };
     const double rowH = 14.0;
     const double left = 170.0;
     const double tEnd = r.frames.empty() ? 1.0 : std::max(1.0, r.frames.back().t);
     const double perT = (kChartW - left - 10.0) / tEnd;
     std::ostringstream out;
-    const size_t n = sizeof kFlags / sizeof kFlags[0];
+    const size_t n = cvFlags + kRequestCount;
     out << "<h3>Vision flags and requests</h3><svg class=\"chart\" width=\"" << kChartW << "\" height=\""
         << rowH * n + 6 << "\">";
     for (size_t i = 0; i < n; ++i) {
         const double y = 3 + rowH * i;
-        out << "<text x=\"2\" y=\"" << y + 10 << "\" class=\"ax\">" << kFlags[i].name << "</text>";
+        out << "<text x=\"2\" y=\"" << y + 10 << "\" class=\"ax\">" << nameOf(i) << "</text>";
         out << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << kChartW - left - 10
             << "\" height=\"" << rowH - 3 << "\" fill=\"#f2f2f2\"/>";
         // Runs of set frames become one bar each.
         size_t k = 0;
         while (k < r.frames.size()) {
-            if (!kFlags[i].get(r.frames[k])) {
+            if (!isSet(i, r.frames[k])) {
                 ++k;
                 continue;
             }
             size_t e = k;
-            while (e + 1 < r.frames.size() && kFlags[i].get(r.frames[e + 1])) {
+            while (e + 1 < r.frames.size() && isSet(i, r.frames[e + 1])) {
                 ++e;
             }
             const double x0 = left + r.frames[k].t * perT;

@@ -12,9 +12,9 @@
 #include "board.h"
 #include "camera.h"
 #include "car_control.h"
-#include "drive_log.h"
 #include "frame_step.h"
 #include "json_fields.h"
+#include "recorder.h"
 #include "rng.h"
 #include "sensors.h"
 #include "stage_watch.h"
@@ -167,7 +167,12 @@ private:
     bool started_[kMissionCount] = {};
     bool ended_[kMissionCount] = {};
     int tunnelClear_ = 0;
-    double requestSince_[4] = {-1, -1, -1, -1};
+    // When each requestable manoeuvre's request was set (< 0: not set).
+    std::array<double, kRequestCount> requestSince_ = [] {
+        std::array<double, kRequestCount> since{};
+        since.fill(-1.0);
+        return since;
+    }();
     // Judging where the car is, per mission.
     void judgeFrame();
     bool placedRight(int id);
@@ -184,8 +189,10 @@ private:
     std::array<const Solid*, 7> hits_{};
     std::array<const Solid*, 7> prevHits_{};
     SensorInfo prevSensors_{};
-    StageWatch watches_[4] = {StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
-                              StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
+    // The stages of each requestable manoeuvre, in kRequestRows order.
+    StageWatch watches_[kRequestCount] = {
+        StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
+        StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
     FrameCommands sent_;
 };
 
@@ -241,10 +248,9 @@ void Run::record(double t) {
     f.cv = data_.cvResult;
     f.sensors = data_.sensorInfo;
     f.mission = data_.mission;
-    f.requests[0] = data_.roundaboutRequest;
-    f.requests[1] = data_.horizonParkingRequest;
-    f.requests[2] = data_.verticalParkingRequest;
-    f.requests[3] = data_.passRequest;
+    for (size_t i = 0; i < kRequestCount; ++i) {
+        f.requests[i] = data_.*kRequestRows[i]->request;
+    }
     result_.frames.push_back(f);
 }
 
@@ -291,14 +297,13 @@ void Run::trackMissions(double t) {
         flagSeen_[id] = flagSeen_[id] || flags[id];
         ends[id] = flagSeen_[id] && placedRight(id);
     }
-    const bool* requests[4] = {&data_.roundaboutRequest, &data_.horizonParkingRequest,
-                               &data_.verticalParkingRequest, &data_.passRequest};
-    for (int i = 0; i < 4; ++i) {
-        if (*requests[i] && requestSince_[i] < 0.0) {
+    for (size_t i = 0; i < kRequestCount; ++i) {
+        const bool requested = data_.*kRequestRows[i]->request;
+        if (requested && requestSince_[i] < 0.0) {
             requestSince_[i] = t;
             watches_[i].restart();
         }
-        if (!*requests[i]) {
+        if (!requested) {
             requestSince_[i] = -1.0;
         }
     }
@@ -475,15 +480,14 @@ bool Run::goalReached() const {
 }
 
 std::string Run::stateText() const {
-    static const char* const kRequests[4] = {"roundabout", "horizontal parking", "vertical parking", "pass"};
     std::string out = "at " + nearestPlace(course_, car_.outline().pose.p);
     const double t = result_.time;
     char buf[160];
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kRequestCount; ++i) {
         if (requestSince_[i] < 0.0) {
             continue;
         }
-        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s, ", kRequests[i],
+        std::snprintf(buf, sizeof buf, "; %s manoeuvre running for %.1f s, ", kRequestRows[i]->name,
                       t - requestSince_[i]);
         out += buf + watches_[i].describe();
     }
@@ -532,12 +536,13 @@ RunResult Run::go() {
     resetController();
     const int64_t stepCreatedUs = drivelog::wallClockUs();
     step_ = std::make_unique<FrameStep>();
-    // Without a log path the recorder only runs the step.
+    // Without a log path nothing watches the step.
     drivelog::Recorder recorder;
     if (!options_.driveLogPath.empty() && !recorder.open(options_.driveLogPath.c_str(), stepCreatedUs)) {
         result_.outputError = recorder.writer().error();
         return std::move(result_);
     }
+    StepWatch watch(*step_, options_.driveLogPath.empty() ? nullptr : &recorder);
     Sensor sensor;
     data_.systemTime = {static_cast<time_t>(kEpochUs / 1000000), 0};
     data_.mission = scenario_.missionsDone;
@@ -579,12 +584,14 @@ RunResult Run::go() {
         camera_.render(world_, carCameraView(car_, act_.pan, act_.tilt), &rng_, frame_[0]);
         feedSensors();
         const SensorInfo info = sensor.getInfo();
-        const bool requestedBefore[4] = {data_.roundaboutRequest, data_.horizonParkingRequest,
-                                         data_.verticalParkingRequest, data_.passRequest};
-        recorder.run(*step_, &data_, frame_[0], info);
+        bool requestedBefore[kRequestCount];
+        for (size_t i = 0; i < kRequestCount; ++i) {
+            requestedBefore[i] = data_.*kRequestRows[i]->request;
+        }
+        step_->run(&data_, frame_[0], info);
         collectCommands();
         // The step ran the first requested manoeuvre, in this order.
-        for (int i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < kRequestCount; ++i) {
             if (!requestedBefore[i]) {
                 continue;
             }

@@ -12,6 +12,7 @@
 
 #include "car_model.h"
 #include "course.h"
+#include "manoeuvres.h"
 #include "system_management.h"
 
 namespace sim {
@@ -71,7 +72,7 @@ struct FrameRecord {
     CVinfo cv;
     SensorInfo sensors;
     Mission mission;
-    bool requests[4];  // roundabout, horizontal, vertical, pass
+    bool requests[kRequestCount];  // in kRequestRows order
 };
 
 struct MissionEvent {

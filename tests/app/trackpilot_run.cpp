@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "png_file.h"
+#include "png_io.h"
 #include "synthdrive.h"
 
 namespace {
@@ -181,8 +181,7 @@ const std::string& driveFrames() {
             synthdrive::renderFrame(i, picture->pixels);
             char name[32];
             snprintf(name, sizeof(name), "/frame_%04d.png", i);
-            if (!synthdrive::writePng((d + name).c_str(), &picture->pixels[0][0][0], IMAGE_WIDTH,
-                                      IMAGE_HEIGHT))
+            if (!pngio::writePng((d + name).c_str(), &picture->pixels[0][0][0], IMAGE_WIDTH, IMAGE_HEIGHT))
                 return std::string();
         }
         return d;

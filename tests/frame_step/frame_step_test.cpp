@@ -8,8 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "car_fixture.h"
+#include "manoeuvres.h"
 
 namespace {
 
@@ -86,6 +88,53 @@ TEST_F(FrameStepTest, RunsTheRequestedManoeuvreElseTheDriveLoop) {
 
         EXPECT_EQ(std::memcmp(&stepped.cvResult, &step.cvInfo(), sizeof(CVinfo)), 0);
         EXPECT_EQ(std::memcmp(&stepped.sensorInfo, &s, sizeof(SensorInfo)), 0);
+    }
+}
+
+// With several requests set, the step runs one manoeuvre: the roundabout
+// before the parkings, the parkings before the passing.
+TEST_F(FrameStepTest, OfSeveralRequestsTheFirstInPriorityRuns) {
+    const SensorInfo s = sensors({{1, 900}, {2, 1300}, {6, 1250}});
+    const std::unique_ptr<Picture> frame = filledFrame(200, 200, 200);
+    struct Priority {
+        std::vector<bool thr_data::*> requests;
+        const char* runs;  // the kCases row whose call the step must make
+    };
+    const Priority cases[] = {
+        {{&thr_data::passRequest, &thr_data::verticalParkingRequest, &thr_data::horizonParkingRequest,
+          &thr_data::roundaboutRequest},
+         "roundabout"},
+        {{&thr_data::passRequest, &thr_data::verticalParkingRequest, &thr_data::horizonParkingRequest},
+         "horizontal parking"},
+        {{&thr_data::passRequest, &thr_data::verticalParkingRequest}, "vertical parking"},
+    };
+    for (const Priority& c : cases) {
+        SCOPED_TRACE(c.runs);
+        const Case* expected = nullptr;
+        for (const Case& k : kCases) {
+            if (std::strcmp(k.name, c.runs) == 0) expected = &k;
+        }
+        ASSERT_NE(expected, nullptr);
+        board::controller().setRegister(board::kSteering, 1600);
+        thr_data stepped{};
+        for (bool thr_data::*r : c.requests) stepped.*r = true;
+        FrameStep step;
+        step.run(&stepped, frame->px, s);
+        const Commands fromStep = takeCommands();
+
+        thr_data direct = {};
+        for (bool thr_data::*r : c.requests) direct.*r = true;
+        Driver driver;
+        expected->direct(driver, &direct, step.cvInfo(), s);
+        EXPECT_EQ(fromStep, takeCommands());
+        EXPECT_EQ(std::memcmp(&stepped.mission, &direct.mission, sizeof(Mission)), 0);
+    }
+}
+
+// Every manoeuvre that can be requested has a call to run it.
+TEST(ManoeuvreTable, EveryRequestHasItsCall) {
+    for (const ManoeuvreRow& m : kManoeuvres) {
+        EXPECT_EQ(m.request != nullptr, m.run != nullptr) << m.name;
     }
 }
 

@@ -153,7 +153,7 @@ TEST_F(DriveLog, EveryFieldAndPixelComesBackExactly) {
 }
 
 TEST_F(DriveLog, FlagsPackOneBitPerFlag) {
-    for (size_t i = 0; i < sizeof drivelog::kFlagFields / sizeof drivelog::kFlagFields[0]; ++i) {
+    for (size_t i = 0; i < drivelog::kFlagFields.size(); ++i) {
         thr_data data{};
         const drivelog::FlagField& f = drivelog::kFlagFields[i];
         if (f.request) data.*f.request = true;

@@ -1,5 +1,7 @@
 // Recording on the (emulated) car: the log holds exactly what the step sent to
 // and read from the board, at the board clock's time, and what it decided.
+#include "recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -76,6 +78,7 @@ TEST(Recorder, LogHoldsWhatTheStepSentAndReadAndDecided) {
     FrameStep step;
     drivelog::Recorder recorder;
     ASSERT_TRUE(recorder.open(path.c_str(), created)) << recorder.writer().error();
+    StepWatch watch(step, &recorder);
 
     thr_data data{};
     auto picture = std::make_unique<logfiles::Picture>();
@@ -95,7 +98,7 @@ TEST(Recorder, LogHoldsWhatTheStepSentAndReadAndDecided) {
         const size_t commands = board::controller().commands().size();
         const size_t transfers = board::converter().transfers().size();
         stepStart.push_back(board::clock::realtimeUs());
-        recorder.run(step, &data, picture->pixels, sensors);
+        step.run(&data, picture->pixels, sensors);
         sent.push_back(controllerCalls(commands));
         measured.push_back(distanceChannels(transfers));
         decided.push_back(step.cvInfo());
@@ -156,8 +159,9 @@ TEST(Recorder, CarLibForgetsTheRecorderAfterTheStep) {
     {
         drivelog::Recorder recorder;
         ASSERT_TRUE(recorder.open(path.c_str(), kStartUs));
+        StepWatch watch(step, &recorder);
         thr_data data{};
-        recorder.run(step, &data, picture->pixels, SensorInfo{});
+        step.run(&data, picture->pixels, SensorInfo{});
     }
     // Under AddressSanitizer a dangling observer would be caught here.
     DesireSpeed_Write(0);
@@ -180,10 +184,11 @@ TEST(Recorder, TheCarsOwnSampleIsRecordedWholeNotAsTheStepsCalls) {
     Sensor sensor;
     drivelog::Recorder recorder;
     ASSERT_TRUE(recorder.open(path.c_str(), drivelog::wallClockUs())) << recorder.writer().error();
+    StepWatch watch(step, &recorder);
     thr_data data{};
     auto picture = std::make_unique<logfiles::Picture>();
     paint(false, picture->pixels);
-    recorder.run(step, &data, picture->pixels, sensor);
+    step.run(&data, picture->pixels, sensor);
     ASSERT_TRUE(recorder.close()) << recorder.writer().error();
 
     drivelog::Reader reader;
@@ -200,4 +205,35 @@ TEST(Recorder, TheCarsOwnSampleIsRecordedWholeNotAsTheStepsCalls) {
     EXPECT_EQ(calls.front().kind, EventKind::Write) << "the sample's line-sensor read is not the step's";
     // The sample's reads advance the board clock; the first driving call comes after them.
     EXPECT_GT(r.firstCallUs, r.timeUs);
+}
+
+// The capture keeps the first calls a record has room for and counts the rest;
+// the first-call hook runs once, before that call's time is taken (replay
+// moves the clock there); after stop() nothing lands in the record.
+TEST(CallCapture, KeepsWhatFitsCountsTheRestAndTimesTheFirstCall) {
+    board::reset();
+    board::clock::enableAt(kStartUs);
+    CarControlInit();
+    struct Hook {
+        int calls = 0;
+        static void moveClock(void* context) {
+            ++static_cast<Hook*>(context)->calls;
+            board::clock::advanceUs(5000);
+        }
+    } hook;
+    auto record = std::make_unique<drivelog::FrameRecord>();
+    drivelog::CallCapture capture(&Hook::moveClock, &hook);
+    capture.start(*record);
+    constexpr size_t kOver = 3;
+    for (size_t i = 0; i < drivelog::kMaxEvents + kOver; ++i) {
+        DesireSpeed_Write(static_cast<int16_t>(i % 100));
+    }
+    capture.stop();
+    DesireSpeed_Write(0);
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_EQ(record->firstCallUs, kStartUs + 5000);
+    EXPECT_EQ(record->eventCount, drivelog::kMaxEvents);
+    EXPECT_EQ(record->eventsLost, kOver);
+    EXPECT_EQ(record->events[1].kind, EventKind::Write);
+    EXPECT_EQ(record->events[1].value, 1);
 }

@@ -14,6 +14,7 @@
 #include "drive_log.h"
 #include "frame_step.h"
 #include "log_files.h"
+#include "recorder.h"
 #include "synthdrive.h"
 
 namespace {
@@ -35,6 +36,7 @@ void recordDrive(const std::string& path) {
     FrameStep step;
     drivelog::Recorder recorder;
     ASSERT_TRUE(recorder.open(path.c_str(), created)) << recorder.writer().error();
+    StepWatch watch(step, &recorder);
     thr_data data{};
     auto picture = std::make_unique<logfiles::Picture>();
     SensorInfo sensors{};
@@ -45,7 +47,7 @@ void recordDrive(const std::string& path) {
         board::clock::advanceUs(33333);
         if (i == static_cast<int>(kDownhillDoneBefore)) data.mission.isDownHillEnd = true;
         synthdrive::renderFrame(i, picture->pixels);
-        recorder.run(step, &data, picture->pixels, sensors);
+        step.run(&data, picture->pixels, sensors);
     }
     ASSERT_TRUE(recorder.close()) << recorder.writer().error();
 }
@@ -323,6 +325,7 @@ TEST_F(Replay, ReadingsTakenDuringTheStepAnswerAsRecorded) {
         FrameStep step;
         drivelog::Recorder recorder;
         ASSERT_TRUE(recorder.open(tunnel.c_str(), kStartUs));
+        StepWatch watch(step, &recorder);
         thr_data data{};
         data.mission.isEmergencyEnd = true;
         auto picture = std::make_unique<logfiles::Picture>();
@@ -333,7 +336,7 @@ TEST_F(Replay, ReadingsTakenDuringTheStepAnswerAsRecorded) {
             board::clock::advanceUs(33333);
             board::converter().setChannel(2, 1200 + 97 * i);
             board::converter().setChannel(6, 2600 - 61 * i);
-            recorder.run(step, &data, picture->pixels, sensors);
+            step.run(&data, picture->pixels, sensors);
         }
         ASSERT_TRUE(recorder.close());
     }

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 using video_test::Args;
+using video_test::stderrOf;
 
 namespace {
 
@@ -30,9 +31,7 @@ protected:
     void SetUp() override {
         BoardTest::SetUp();
         Args args{};
-        testing::internal::CaptureStderr();
-        disp_ = disp_open(args.argc(), args.argv());
-        testing::internal::GetCapturedStderr();
+        stderrOf([&] { disp_ = disp_open(args.argc(), args.argv()); });
         ASSERT_NE(disp_, nullptr);
     }
     void TearDown() override {
@@ -45,13 +44,6 @@ protected:
         if (disp_) disp_->close(disp_);
         debug = 0;
         BoardTest::TearDown();
-    }
-
-    template <typename F>
-    std::string stderrOf(F f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
     }
 
     // n capture buffers of the display, each exported for the camera.

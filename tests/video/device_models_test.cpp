@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core.h"
 #include "video_test_util.h"
@@ -32,6 +35,25 @@ int memoryOf(size_t size) {
         return -1;
     }
     return fd;
+}
+
+// A blocking dequeue with nothing to give waits, as the driver's does, and
+// stopping the queue ends it: its errno (EINVAL). Whether the stop comes before
+// or after the dequeue starts to wait, the answer is the same. The armhf build
+// runs under qemu-user, which cannot start a thread: there the queue is only
+// stopped, and a dequeue then fails at once.
+int dequeueEndedByStop(int fd, v4l2_buffer b) {
+    int type = static_cast<int>(b.type);
+#if defined(__arm__)
+    const int stopped = xioctl(fd, VIDIOC_STREAMOFF, &type);
+    return stopped ? stopped : xioctl(fd, VIDIOC_DQBUF, &b);
+#else
+    int err = 0;
+    std::thread waiter([&] { err = xioctl(fd, VIDIOC_DQBUF, &b); });
+    const int stopped = xioctl(fd, VIDIOC_STREAMOFF, &type);
+    waiter.join();
+    return stopped ? stopped : err;
+#endif
 }
 
 class DeviceModelTest : public video_test::BoardTest {};
@@ -63,8 +85,8 @@ TEST_F(DeviceModelTest, CameraFormatsAndBuffers) {
     v4l2_requestbuffers req{};
     req.count = 40;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EINVAL) << "dma-buf memory only";
+    req.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), EINVAL) << "dma-buf or MMAP memory only";
     req.memory = V4L2_MEMORY_DMABUF;
     ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
     EXPECT_EQ(req.count, 16u);
@@ -94,7 +116,7 @@ TEST_F(DeviceModelTest, CameraFormatsAndBuffers) {
     ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), 0);
     EXPECT_EQ(d.index, 0u);
     EXPECT_EQ(d.bytesused, f.fmt.pix.sizeimage);
-    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EINVAL) << "nothing queued: would block for ever";
+    EXPECT_EQ(dequeueEndedByStop(fd, d), EINVAL) << "nothing queued";
     EXPECT_EQ(xioctl(fd, VIDIOC_G_PARM, &d), ENOTTY);
     close(big);
     close(small);
@@ -230,18 +252,34 @@ TEST_F(DeviceModelTest, VpeControlsFormatsAndCrop) {
     EXPECT_EQ(c.value, 4);
 
     const unsigned long in = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, out = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    // Formats are adjusted, never refused, except for a queue the engine lacks.
     const struct {
         v4l2_format f;
         int err;
+        uint32_t pixelformat;
+        uint32_t field;
     } formats[] = {
-        {mplane(in, V4L2_PIX_FMT_BGR24, 64, 32), EINVAL},  // the engine takes YUV in
-        {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), EINVAL},
-        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), EINVAL},
-        {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL},
-        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0},
-        {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0},
+        {mplane(in, V4L2_PIX_FMT_BGR24, 64, 32), 0, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE},  // YUV in only
+        {mplane(out, V4L2_PIX_FMT_NV16, 64, 32), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_INTERLACED), 0, V4L2_PIX_FMT_NV12, V4L2_FIELD_NONE},
+        {mplane(V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_NV12, 64, 32), EINVAL, V4L2_PIX_FMT_NV12, 0},
+        {mplane(in, V4L2_PIX_FMT_NV12, 64, 32, V4L2_FIELD_ALTERNATE), 0, V4L2_PIX_FMT_NV12,
+         V4L2_FIELD_ALTERNATE},
+        {mplane(out, V4L2_PIX_FMT_BGR24, 32, 16), 0, V4L2_PIX_FMT_BGR24, V4L2_FIELD_NONE},
     };
-    for (auto c2 : formats) EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &c2.f), c2.err) << c2.f.type;
+    for (auto c2 : formats) {
+        for (unsigned long request : {VIDIOC_TRY_FMT, VIDIOC_S_FMT}) {
+            v4l2_format f = c2.f;
+            f.fmt.pix_mp.colorspace = 0;  // the driver's to fill
+            f.fmt.pix_mp.reserved[0] = 0xAA;
+            EXPECT_EQ(xioctl(fd, request, &f), c2.err) << c2.f.type;
+            if (c2.err) continue;
+            EXPECT_EQ(f.fmt.pix_mp.pixelformat, c2.pixelformat) << c2.f.fmt.pix_mp.pixelformat;
+            EXPECT_EQ(f.fmt.pix_mp.field, c2.field) << c2.f.fmt.pix_mp.pixelformat;
+            EXPECT_EQ(f.fmt.pix_mp.colorspace, static_cast<uint32_t>(V4L2_COLORSPACE_SMPTE170M));
+            EXPECT_EQ(f.fmt.pix_mp.reserved[0], 0);
+        }
+    }
     const v4l2_pix_format_mplane input = board::Vpe::instance().inputFormat();
     EXPECT_EQ(input.num_planes, 2);
     EXPECT_EQ(input.plane_fmt[0].sizeimage, 64u * 32);
@@ -299,7 +337,7 @@ TEST_F(DeviceModelTest, VpeConvertsATwoPlaneFrame) {
     EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL) << "two planes for NV12";
     b.length = 2;
     b.m.planes = nullptr;
-    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EINVAL);
+    EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EFAULT);
     b.m.planes = planes;
     planes[0].m.fd = luma;
     planes[1].m.fd = chroma;
@@ -323,11 +361,261 @@ TEST_F(DeviceModelTest, VpeConvertsATwoPlaneFrame) {
         static_cast<const uint8_t*>(mmap(nullptr, 16 * 16 * 3, PROT_READ, MAP_SHARED, rgb, 0));
     ASSERT_NE(px, MAP_FAILED);
     for (int i = 0; i < 16 * 16 * 3; ++i) ASSERT_EQ(px[i], 255) << i;
-    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &o), EINVAL) << "nothing left to convert";
+    EXPECT_EQ(dequeueEndedByStop(fd, o), EINVAL) << "nothing left to convert";
     munmap(const_cast<uint8_t*>(px), 16 * 16 * 3);
     munmap(y, 32 * 16);
     munmap(uv, 32 * 8);
     for (int m : {luma, chroma, rgb}) close(m);
+    close(fd);
+}
+
+// ---- the V4L2 core's part: arguments, priorities, identity ---------------------------
+
+TEST_F(DeviceModelTest, BadArgumentsAreErrnosNeverCrashes) {
+    const int camera = open("/dev/video1", O_RDWR);
+    const int vpe = open("/dev/video0", O_RDWR);
+    ASSERT_GE(camera, 0);
+    ASSERT_GE(vpe, 0);
+    void* const unmapped = reinterpret_cast<void*>(uintptr_t{8});
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_streamparm parm{};
+    const struct {
+        const char* what;
+        int fd;
+        unsigned long request;
+        void* arg;
+        int err;
+    } cases[] = {
+        {"camera QUERYCAP null", camera, VIDIOC_QUERYCAP, nullptr, EFAULT},
+        {"vpe QUERYCAP null", vpe, VIDIOC_QUERYCAP, nullptr, EFAULT},
+        {"camera G_FMT unmapped", camera, VIDIOC_G_FMT, unmapped, EFAULT},
+        {"vpe ENUM_FMT null", vpe, VIDIOC_ENUM_FMT, nullptr, EFAULT},
+        {"camera G_PRIORITY null", camera, VIDIOC_G_PRIORITY, nullptr, EFAULT},
+        {"vpe G_EXT_CTRLS null", vpe, VIDIOC_G_EXT_CTRLS, nullptr, EFAULT},
+        {"camera G_PARM: no such call", camera, VIDIOC_G_PARM, &parm, ENOTTY},
+        {"camera G_FMT of an output", camera, VIDIOC_G_FMT, &f, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xioctl(c.fd, c.request, c.arg), c.err) << c.what;
+
+    // Arrays the argument points to are checked as well.
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.length = 1;
+    b.m.planes = static_cast<v4l2_plane*>(unmapped);
+    EXPECT_EQ(xioctl(vpe, VIDIOC_QUERYBUF, &b), EFAULT);
+    v4l2_ext_controls cs{};
+    cs.count = 1;
+    cs.controls = static_cast<v4l2_ext_control*>(unmapped);
+    EXPECT_EQ(xioctl(vpe, VIDIOC_G_EXT_CTRLS, &cs), EFAULT);
+    close(camera);
+    close(vpe);
+}
+
+TEST_F(DeviceModelTest, CapabilitiesInputsAndPriorities) {
+    const struct {
+        const char* node;
+        uint32_t caps;
+    } nodes[] = {{"/dev/video1", V4L2_CAP_VIDEO_CAPTURE}, {"/dev/video0", V4L2_CAP_VIDEO_M2M_MPLANE}};
+    for (const auto& n : nodes) {
+        const int fd = open(n.node, O_RDWR);
+        ASSERT_GE(fd, 0);
+        v4l2_capability cap;
+        std::memset(&cap, 0xAA, sizeof cap);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0) << n.node;
+        EXPECT_EQ(cap.version, (5u << 16) | (10u << 8)) << n.node;
+        EXPECT_EQ(cap.device_caps, n.caps | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT) << n.node;
+        EXPECT_EQ(cap.capabilities, cap.device_caps | V4L2_CAP_DEVICE_CAPS) << n.node;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cap.bus_info)).rfind("platform:", 0), 0u);
+        EXPECT_EQ(cap.reserved[0], 0u) << n.node;
+
+        // A second descriptor at RECORD: the first may look but not change.
+        const int other = open(n.node, O_RDWR);
+        uint32_t priority = V4L2_PRIORITY_RECORD;
+        ASSERT_EQ(xioctl(other, VIDIOC_S_PRIORITY, &priority), 0);
+        EXPECT_EQ(xioctl(fd, VIDIOC_S_PRIORITY, &priority), EBUSY) << n.node;
+        priority = 0;
+        EXPECT_EQ(xioctl(fd, VIDIOC_G_PRIORITY, &priority), 0);
+        EXPECT_EQ(priority, static_cast<uint32_t>(V4L2_PRIORITY_RECORD));
+        v4l2_format f{};
+        f.type = n.caps == V4L2_CAP_VIDEO_CAPTURE ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+                                                  : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+        ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &f), 0);
+        EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), EBUSY) << n.node;
+        EXPECT_EQ(xioctl(fd, VIDIOC_TRY_FMT, &f), 0) << n.node;
+        close(other);
+        EXPECT_EQ(xioctl(fd, VIDIOC_S_FMT, &f), 0) << n.node << ": the holder gone";
+        close(fd);
+    }
+
+    const int camera = open("/dev/video1", O_RDWR);
+    v4l2_input in{};
+    EXPECT_EQ(xioctl(camera, VIDIOC_ENUMINPUT, &in), 0);
+    EXPECT_EQ(in.type, static_cast<uint32_t>(V4L2_INPUT_TYPE_CAMERA));
+    in.index = 1;
+    EXPECT_EQ(xioctl(camera, VIDIOC_ENUMINPUT, &in), EINVAL);
+    int input = 1;
+    EXPECT_EQ(xioctl(camera, VIDIOC_S_INPUT, &input), EINVAL);
+    input = 0;
+    EXPECT_EQ(xioctl(camera, VIDIOC_S_INPUT, &input), 0);
+    close(camera);
+}
+
+TEST_F(DeviceModelTest, VideoNodesHaveTheirIdentityInSysfs) {
+    const struct {
+        const char* path;
+        const char* contents;
+    } files[] = {
+        {"/sys/dev/char/81:1/uevent", "MAJOR=81\nMINOR=1\nDEVNAME=video1\n"},
+        {"/sys/class/video4linux/video1/name", "Board camera\n"},
+        {"/sys/dev/char/81:0/uevent", "MAJOR=81\nMINOR=0\nDEVNAME=video0\n"},
+        {"/sys/class/video4linux/video0/name", "vpe\n"},
+        {"/sys/class/video4linux/video0/index", "0\n"},
+    };
+    for (const auto& file : files) {
+        FILE* in = fopen(file.path, "r");
+        ASSERT_NE(in, nullptr) << file.path;
+        char text[128] = {};
+        const size_t n = fread(text, 1, sizeof text - 1, in);
+        fclose(in);
+        EXPECT_EQ(std::string(text, n), file.contents) << file.path;
+    }
+}
+
+// ---- MMAP buffers ---------------------------------------------------------------------
+
+TEST_F(DeviceModelTest, CameraFillsMappedAndExportedBuffers) {
+    const int fd = open("/dev/video1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    board::Camera::instance().setFrameIntervalUs(0);
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    EXPECT_EQ(req.count, 2u);
+    EXPECT_EQ(req.capabilities,
+              static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_DMABUF));
+
+    // Another descriptor cannot touch the queue while this one owns it.
+    const int other = open("/dev/video1", O_RDWR);
+    v4l2_requestbuffers none{};
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(xioctl(other, VIDIOC_REQBUFS, &none), EBUSY);
+    close(other);
+
+    const uint32_t size = board::Camera::instance().format().sizeimage;
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = 1;
+    ASSERT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+    EXPECT_GE(b.length, size);
+    EXPECT_EQ(b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE), 0u);
+    EXPECT_EQ(mmap(nullptr, b.length, PROT_READ, MAP_PRIVATE, fd, b.m.offset), MAP_FAILED) << "shared only";
+    EXPECT_EQ(mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset + 4096), MAP_FAILED);
+    auto* mapped =
+        static_cast<uint8_t*>(mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset));
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memset(mapped, 0, size);
+    v4l2_exportbuffer e{};
+    e.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    e.index = 1;
+    e.flags = O_CLOEXEC | O_RDONLY;
+    ASSERT_EQ(xioctl(fd, VIDIOC_EXPBUF, &e), 0);
+    auto* exported = static_cast<const uint8_t*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, e.fd, 0));
+    ASSERT_NE(exported, MAP_FAILED);
+
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_QUEUED);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+    v4l2_buffer d{};
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), 0);
+    EXPECT_EQ(d.index, 1u);
+    EXPECT_EQ(d.sequence, 0u);
+    EXPECT_EQ(d.bytesused, size);
+    EXPECT_EQ(d.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE), 0u);
+    // The test pattern starts with white: YUYV 235/128.
+    EXPECT_EQ(mapped[0], 235);
+    EXPECT_EQ(exported[0], 235) << "an exported buffer is the same memory";
+    munmap(mapped, b.length);
+    munmap(const_cast<uint8_t*>(exported), size);
+    close(e.fd);
+    close(fd);
+}
+
+TEST_F(DeviceModelTest, VpePollsForFramesAndEvents) {
+    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const auto revents = [fd] {
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        return poll(&p, 1, 0) == 1 ? p.revents : 0;
+    };
+    EXPECT_EQ(revents(), 0);
+    v4l2_event_subscription sub{};
+    sub.type = V4L2_EVENT_CTRL;
+    sub.id = V4L2_CID_USER_TI_VPE_BASE;
+    sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    ASSERT_EQ(xioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+    EXPECT_TRUE(revents() & POLLPRI);
+    v4l2_event ev{};
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.u.ctrl.value, 1);
+    EXPECT_FALSE(revents() & POLLPRI);
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQEVENT, &ev), ENOENT);
+
+    // A value set elsewhere is told; out of range is refused and names no control.
+    const int other = open("/dev/video0", O_RDWR);
+    v4l2_ext_control c{};
+    c.id = V4L2_CID_USER_TI_VPE_BASE;
+    c.value = 33;
+    v4l2_ext_controls cs{};
+    cs.count = 1;
+    cs.controls = &c;
+    EXPECT_EQ(xioctl(other, VIDIOC_S_EXT_CTRLS, &cs), ERANGE);
+    EXPECT_EQ(cs.error_idx, 1u);
+    c.value = 5;
+    ASSERT_EQ(xioctl(other, VIDIOC_S_EXT_CTRLS, &cs), 0);
+    close(other);
+    EXPECT_TRUE(revents() & POLLPRI);
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.u.ctrl.value, 5);
+    EXPECT_EQ(board::Vpe::instance().transactionLength(), 5);
+
+    // One job through MMAP buffers on both sides: readable until taken.
+    for (uint32_t type : {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE}) {
+        v4l2_requestbuffers req{};
+        req.count = 1;
+        req.type = type;
+        req.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &req), 0);
+        ASSERT_EQ(xioctl(fd, VIDIOC_STREAMON, &type), 0);
+        v4l2_plane planes[VIDEO_MAX_PLANES] = {};
+        v4l2_buffer b{};
+        b.type = type;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.length = 1;  // YUYV in, BGR3 out: one plane each
+        b.m.planes = planes;
+        b.timestamp = {12, 34};
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    EXPECT_TRUE(revents() & POLLIN);
+    v4l2_plane planes[VIDEO_MAX_PLANES] = {};
+    v4l2_buffer d{};
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    d.memory = V4L2_MEMORY_MMAP;
+    d.length = VIDEO_MAX_PLANES;
+    d.m.planes = planes;
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), 0);
+    EXPECT_EQ(d.timestamp.tv_sec, 12) << "the input frame's time stamp";
+    EXPECT_EQ(d.timestamp.tv_usec, 34);
+    EXPECT_FALSE(revents() & POLLIN);
+    EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &d), EAGAIN);
     close(fd);
 }
 

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 using video_test::Args;
+using video_test::stderrOf;
 
 namespace {
 
@@ -44,13 +45,6 @@ protected:
         disp_ = disp_open(args.argc(), args.argv());
         err_ = testing::internal::GetCapturedStderr();
         return disp_;
-    }
-
-    template <typename F>
-    std::string stderrOf(F f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
     }
 
     display* disp_ = nullptr;

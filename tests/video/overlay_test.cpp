@@ -20,6 +20,7 @@ extern "C" {
 }
 
 using video_test::Args;
+using video_test::stderrOf;
 
 namespace {
 
@@ -39,13 +40,6 @@ protected:
         if (disp_) disp_->close(disp_);
         debug = 0;
         BoardTest::TearDown();
-    }
-
-    template <typename F>
-    std::string stderrOf(F f) {
-        testing::internal::CaptureStderr();
-        f();
-        return testing::internal::GetCapturedStderr();
     }
 
     display* disp_ = nullptr;

@@ -1,8 +1,9 @@
 #ifndef TRACKPILOT_TESTS_VIDEO_TEST_UTIL_H
 #define TRACKPILOT_TESTS_VIDEO_TEST_UTIL_H
 
-// Shared by the video tests: argument vectors as a program gets them, and a
-// fixture that gives every test a board at power-on with frames ready at once.
+// Shared by the video tests: argument vectors as a program gets them, what a
+// call printed on standard error, and a fixture that gives every test a board
+// at power-on with frames ready at once.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,14 @@ private:
     std::vector<std::string> words_;
     std::vector<char*> argv_;
 };
+
+// Everything `f` printed on standard error.
+template <typename F>
+std::string stderrOf(F f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
 
 class BoardTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 using video_test::Args;
+using video_test::stderrOf;
 
 namespace {
 
@@ -93,9 +94,7 @@ protected:
     void SetUp() override {
         BoardTest::SetUp();
         Args args{};
-        testing::internal::CaptureStderr();
-        disp_ = disp_open(args.argc(), args.argv());
-        testing::internal::GetCapturedStderr();
+        stderrOf([&] { disp_ = disp_open(args.argc(), args.argv()); });
         ASSERT_NE(disp_, nullptr);
         vpe_ = vpe_open();
         vpe_->disp = disp_;

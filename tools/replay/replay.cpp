@@ -1,17 +1,16 @@
 #include "replay.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <utility>
 
 #include "board.h"
 #include "car_lib.h"
 #include "drive_log.h"
 #include "frame_step.h"
+#include "png_io.h"
+#include "recorder.h"
 
 namespace replay {
 
@@ -33,31 +32,9 @@ void catchUpTo(int64_t timeUs) {
     }
 }
 
-// The calls the step made while it was being replayed.
-struct Calls {
-    Event events[drivelog::kMaxEvents];
-    uint16_t count = 0;
-    uint16_t lost = 0;
-    int64_t firstCallUs = 0;  // recorded
-    bool called = false;
-
-    // The vision work took time on the car before the first call; the driving
-    // code reads the clock after it.
-    static void observe(void* context, int kind, int code, int value) {
-        Calls& calls = *static_cast<Calls*>(context);
-        if (!calls.called) {
-            calls.called = true;
-            catchUpTo(calls.firstCallUs);
-        }
-        if (calls.count >= drivelog::kMaxEvents) {
-            if (calls.lost < UINT16_MAX) {
-                ++calls.lost;
-            }
-            return;
-        }
-        calls.events[calls.count++] = Event{static_cast<EventKind>(kind), static_cast<uint8_t>(code), value};
-    }
-};
+// The vision work took time on the car before the step's first vehicle call;
+// the driving code reads the clock after it.
+void catchUpToFirstCall(void* recorded) { catchUpTo(static_cast<const FrameRecord*>(recorded)->firstCallUs); }
 
 // The board clock shows the recorded time when the step starts; the step's
 // own sleeps move it on from there, as they did on the car.
@@ -113,7 +90,7 @@ public:
     }
 
     void flags(uint16_t recorded, uint16_t replayed) {
-        for (size_t i = 0; i < sizeof drivelog::kFlagFields / sizeof drivelog::kFlagFields[0]; ++i) {
+        for (size_t i = 0; i < drivelog::kFlagFields.size(); ++i) {
             const int a = (recorded >> i) & 1;
             const int b = (replayed >> i) & 1;
             if (a != b) {
@@ -122,11 +99,11 @@ public:
         }
     }
 
-    void calls(const FrameRecord& recorded, const Calls& replayed) {
-        const uint16_t n = std::max(recorded.eventCount, replayed.count);
+    void calls(const FrameRecord& recorded, const FrameRecord& replayed) {
+        const uint16_t n = std::max(recorded.eventCount, replayed.eventCount);
         for (uint16_t i = 0; i < n; ++i) {
             const bool inRecord = i < recorded.eventCount;
-            const bool inReplay = i < replayed.count;
+            const bool inReplay = i < replayed.eventCount;
             if (inRecord && inReplay && recorded.events[i] == replayed.events[i]) {
                 continue;
             }
@@ -134,9 +111,9 @@ public:
             const std::string b = inReplay ? drivelog::describe(replayed.events[i]) : "nothing";
             line("vehicle call %u: recorded %s, replayed %s", i, a.c_str(), b.c_str());
         }
-        if (recorded.eventsLost != replayed.lost) {
+        if (recorded.eventsLost != replayed.eventsLost) {
             line("vehicle calls beyond the first %zu: recorded %u, replayed %u", drivelog::kMaxEvents,
-                 recorded.eventsLost, replayed.lost);
+                 recorded.eventsLost, replayed.eventsLost);
         }
     }
 
@@ -156,48 +133,6 @@ private:
     int differences_ = 0;
 };
 
-struct PngCloser {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::FILE* file = nullptr;
-    ~PngCloser() {
-        png_destroy_write_struct(&png, &info);
-        if (file) {
-            std::fclose(file);
-        }
-    }
-};
-
-// A 320 x 180 BGR24 picture as an 8-bit RGB PNG.
-bool writePng(const std::string& path, const Image image) {
-    PngCloser p;
-    p.file = std::fopen(path.c_str(), "wb");
-    if (!p.file) {
-        return false;
-    }
-    p.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!p.png) {
-        return false;
-    }
-    p.info = png_create_info_struct(p.png);
-    if (!p.info) {
-        return false;
-    }
-    if (setjmp(png_jmpbuf(p.png))) {
-        return false;
-    }
-    png_init_io(p.png, p.file);
-    png_set_IHDR(p.png, p.info, IMAGE_WIDTH, IMAGE_HEIGHT, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p.png, p.info);
-    png_set_bgr(p.png);
-    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
-        png_write_row(p.png, &image[y][0][0]);
-    }
-    png_write_end(p.png, nullptr);
-    return std::fclose(std::exchange(p.file, nullptr)) == 0;
-}
-
 // frame<N>-camera.png, -yellow, -red, -green, -white (the masks) and -overlay
 // (the masks with the lane path, as the car shows them).
 bool dumpFrame(const std::string& dir, uint32_t index, const Image& camera, FrameStep& step, Picture& scratch,
@@ -213,7 +148,7 @@ bool dumpFrame(const std::string& dir, uint32_t index, const Image& camera, Fram
     };
     for (const auto& p : pictures) {
         const std::string path = dir + "/frame" + std::to_string(index) + "-" + p.name + ".png";
-        if (!writePng(path, p.image)) {
+        if (!pngio::writePng(path.c_str(), &p.image[0][0][0], IMAGE_WIDTH, IMAGE_HEIGHT)) {
             std::fprintf(errors, "replay: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
             return false;
         }
@@ -277,7 +212,8 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
     auto frame = std::make_unique<FrameRecord>();
     auto picture = std::make_unique<Picture>();
     auto scratch = std::make_unique<Picture>();
-    auto calls = std::make_unique<Calls>();
+    auto calls = std::make_unique<FrameRecord>();
+    drivelog::CallCapture capture(&catchUpToFirstCall, frame.get());
     thr_data data{};
     uint16_t previousAfter = 0;
     Status status = kSame;
@@ -310,12 +246,9 @@ Status run(const char* path, const Options& options, std::FILE* report, std::FIL
 
         setClock(frame->timeUs);
         primeBoard(*frame);
-        calls->count = calls->lost = 0;
-        calls->firstCallUs = frame->firstCallUs;
-        calls->called = false;
-        CarLib_SetObserver(&Calls::observe, calls.get());
+        capture.start(*calls);
         step->run(&data, picture->pixels, frame->sensors);
-        CarLib_SetObserver(nullptr, nullptr);
+        capture.stop();
         ++s.replayed;
 
         if (wanted(options, frame->index) &&

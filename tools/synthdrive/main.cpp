@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "png_file.h"
+#include "png_io.h"
 #include "synthdrive.h"
 
 namespace {
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         char name[32];
         snprintf(name, sizeof(name), "/frame_%04d.png", i);
         const std::string path = folder + name;
-        if (!synthdrive::writePng(path.c_str(), sized.data(), width, height)) {
+        if (!pngio::writePng(path.c_str(), sized.data(), width, height)) {
             fprintf(stderr, "synthdrive: cannot write %s\n", path.c_str());
             return 1;
         }
