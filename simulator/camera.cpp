@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -10,7 +14,6 @@ constexpr double kViewRange = 5.0;
 const Bgr kRedLamp{80, 30, 235};
 const Bgr kGreenLamp{70, 230, 40};
 const Bgr kDarkLamp{36, 38, 36};
-const int8_t kNoNoise[3] = {0, 0, 0};
 
 // One axis of the slab test: where the ray enters (t1) and leaves (t2) the
 // box's extent along local axis k, with the side it enters from. A ray
@@ -85,6 +88,30 @@ bool lampColour(const World& world, const Solid& s, Vec3 hit, Bgr* out) {
         }
     }
     return false;
+}
+
+constexpr size_t kRowValues = size_t{IMAGE_WIDTH} * 3;
+
+// value + noise, held to 0..255, for one row of channel values. Adding the
+// positive part and taking away the negative one with saturation clamps
+// exactly as the sum would.
+void addNoise(uint8_t* values, const int8_t* noise) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= kRowValues; i += 16) {
+        const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise + i));
+        const __m128i negative = _mm_cmpgt_epi8(zero, n);
+        const __m128i up = _mm_andnot_si128(negative, n);
+        const __m128i down = _mm_and_si128(negative, _mm_sub_epi8(zero, n));
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+        x = _mm_subs_epu8(_mm_adds_epu8(x, up), down);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), x);
+    }
+#endif
+    for (; i < kRowValues; ++i) {
+        values[i] = static_cast<uint8_t>(std::clamp(values[i] + noise[i], 0, 255));
+    }
 }
 
 }  // namespace
@@ -204,21 +231,11 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
         // the floor (if they do) at the same ray parameter.
         const double dz = (fwd + right * 0.0 + up * (-b)).z;
         const double tFloor = -origin.z / dz;
-        for (int u = 0; u < IMAGE_WIDTH; ++u) {
-            const Vec3 d = column_[static_cast<size_t>(u)] + up * (-b);
-            Pixel& px = pixels_[static_cast<size_t>(u)];
-            px.best = 1e30;
-            // Only rows with solids in them compare distances.
-            px.rayLength = row_.empty() ? 0.0 : std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-            px.colour = course.backgroundColour;
-            px.shade = course.light;
-            if (dz < -1e-9) {
-                const double t = tFloor;
-                const Vec3 hit = origin + d * t;
-                if (t < px.best) {
-                    px.best = t;
-                    world.floorSample({hit.x, hit.y}, &px.colour, &px.shade);
-                }
+        if (dz < -1e-9) {
+            floorRow(world, origin, up * (-b), tFloor);
+        } else {
+            for (Pixel& px : pixels_) {
+                px = {1e30, course.backgroundColour, course.light};
             }
         }
         for (const OnScreen* o : row_) {
@@ -230,8 +247,9 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
             for (int u = std::max(0, o->u0); u <= std::min(IMAGE_WIDTH - 1, o->u1); ++u) {
                 const Vec3 d = column_[static_cast<size_t>(u)] + up * (-b);
                 Pixel& px = pixels_[static_cast<size_t>(u)];
-                // Farther than what this ray already hit.
-                if (px.best * px.rayLength < o->nearest) {
+                // Farther than what this ray already hit (a ray that hit
+                // nothing yet reaches everything: no length needed).
+                if (px.best < 1e30 && px.best * std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) < o->nearest) {
                     continue;
                 }
                 int face = 0, sign = 0;
@@ -250,27 +268,62 @@ void Camera::render(const World& world, const CameraView& view, Rng* rng, Image 
                 px.shade = world.light({hit.x, hit.y}) * (face == 0 ? 0.9 : face == 1 ? 1.0 : 1.05);
             }
         }
-        // Neighbours mostly show the same paint in the same light.
-        Bgr lastColour = pixels_[0].colour;
-        double lastShade = -1.0;
-        int lit[3] = {0, 0, 0};
-        for (int u = 0; u < IMAGE_WIDTH; ++u) {
-            const Pixel& px = pixels_[static_cast<size_t>(u)];
-            if (px.shade != lastShade || px.colour != lastColour) {
-                lastShade = px.shade;
-                lastColour = px.colour;
-                for (size_t c = 0; c < 3; ++c) {
-                    lit[c] = static_cast<int>(std::clamp(px.colour[c] * px.shade, 0.0, 255.0));
-                }
+        shadeRow(out[v]);
+        if (noise_ > 0) {
+            // Each row reads a stretch of the table; one that would run off
+            // its end starts again at its beginning.
+            if (noiseAt + kRowValues > noiseTable_.size()) {
+                noiseAt = 0;
             }
-            const int8_t* n = noise_ > 0 ? &noiseTable_[noiseAt] : kNoNoise;
+            addNoise(&out[v][0][0], &noiseTable_[noiseAt]);
+            noiseAt += kRowValues;
+        }
+    }
+}
+
+void Camera::floorRow(const World& world, Vec3 origin, Vec3 fall, double t) {
+    const auto cellOf = [&](size_t u) {
+        const Vec3 hit = origin + (column_[u] + fall) * t;
+        return world.cellPos({hit.x, hit.y});
+    };
+    // The floor under a row's pixels moves along a straight line, so a run of
+    // pixels whose two ends show the same floor shows it throughout: one
+    // look-up for the run. Runs that cross an edge go pixel by pixel.
+    constexpr size_t kRun = 16;
+    for (size_t u = 0; u < IMAGE_WIDTH; u += kRun) {
+        const size_t last = std::min(u + kRun, size_t{IMAGE_WIDTH}) - 1;
+        const World::CellPos first = cellOf(u);
+        if (world.sameFloorSample(first, cellOf(last))) {
+            Pixel px{t, {}, 0.0};
+            world.floorSample(first, &px.colour, &px.shade);
+            std::fill(&pixels_[u], &pixels_[last] + 1, px);
+            continue;
+        }
+        for (size_t k = u; k <= last; ++k) {
+            Pixel& px = pixels_[k];
+            px.best = t;
+            world.floorSample(k == u ? first : cellOf(k), &px.colour, &px.shade);
+        }
+    }
+}
+
+void Camera::shadeRow(uint8_t (*row)[3]) const {
+    // Neighbours mostly show the same paint in the same light.
+    Bgr lastColour = pixels_[0].colour;
+    double lastShade = -1.0;
+    uint8_t lit[3] = {0, 0, 0};
+    for (size_t u = 0; u < IMAGE_WIDTH; ++u) {
+        const Pixel& px = pixels_[u];
+        if (px.shade != lastShade || px.colour != lastColour) {
+            lastShade = px.shade;
+            lastColour = px.colour;
             for (size_t c = 0; c < 3; ++c) {
-                out[v][u][c] = static_cast<uint8_t>(std::clamp(lit[c] + n[c], 0, 255));
-            }
-            if (noise_ > 0) {
-                noiseAt = noiseAt + 3 >= noiseTable_.size() - 2 ? 0 : noiseAt + 3;
+                lit[c] = static_cast<uint8_t>(std::clamp(px.colour[c] * px.shade, 0.0, 255.0));
             }
         }
+        row[u][0] = lit[0];
+        row[u][1] = lit[1];
+        row[u][2] = lit[2];
     }
 }
 

@@ -55,11 +55,15 @@ public:
 private:
     void collect(const World& world, const CameraView& view);
     void fillNoise(Rng* rng);
+    // A row's pixels that meet the floor at ray parameter t; fall is the
+    // row's part of every ray.
+    void floorRow(const World& world, Vec3 origin, Vec3 fall, double t);
+    // The row's pixels in their light, without noise.
+    void shadeRow(uint8_t (*row)[3]) const;
 
     // What one row's pixels show so far: the nearest hit, its colour and light.
     struct Pixel {
         double best;
-        double rayLength;
         Bgr colour;
         double shade;
     };

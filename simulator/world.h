@@ -27,10 +27,22 @@ public:
     bool white(Vec2 p) const { return palette_[paintAt(p)].white; }
     // Light falling on a point of the floor or of an object standing there, 0..1.
     double light(Vec2 p) const;
+    // A floor cell's column and row, each held to -1..cols (rows): off the
+    // floor on either side stays off it. Neither coordinate goes back as the
+    // point moves on in one direction, so the pixels of a camera row between
+    // two that share a cell (or a tile of one paint) show that cell too.
+    struct CellPos {
+        long x, y;
+    };
+    CellPos cellPos(Vec2 p) const {
+        return {cellCoordinate(p.x - course_.floorMin.x, cols_),
+                cellCoordinate(p.y - course_.floorMin.y, rows_)};
+    }
     // Colour and light of the floor at a point, with one raster look-up (the
     // camera asks for every floor pixel).
-    void floorSample(Vec2 p, Bgr* colour, double* light) const {
-        const long i = cellIndex(p);
+    void floorSample(Vec2 p, Bgr* colour, double* light) const { floorSample(cellPos(p), colour, light); }
+    void floorSample(CellPos c, Bgr* colour, double* light) const {
+        const long i = cellIndex(c);
         if (i < 0) {
             *colour = palette_[0].colour;
             *light = std::clamp(course_.light, 0.0, 1.0);
@@ -38,12 +50,30 @@ public:
         }
         // Most tiles are one paint in one light: their summary, a small
         // table, answers without touching the raster.
-        Cell c = tiles_[static_cast<size_t>(i / (kTile * kTile))];
-        if (c.paint == kMixed) {
-            c = cells_[static_cast<size_t>(i)];
+        Cell cell = tiles_[static_cast<size_t>(i / (kTile * kTile))];
+        if (cell.paint == kMixed) {
+            cell = cells_[static_cast<size_t>(i)];
         }
-        *colour = palette_[c.paint].colour;
-        *light = lightLevel_[c.light];
+        *colour = palette_[cell.paint].colour;
+        *light = lightLevel_[cell.light];
+    }
+    // Whether every point on a straight line between the points of these two
+    // cells gets the same floor sample: both off the floor on the same side,
+    // the same cell, or the same tile of one paint and light.
+    bool sameFloorSample(CellPos a, CellPos b) const {
+        if ((a.x < 0 && b.x < 0) || (a.y < 0 && b.y < 0) || (a.x >= cols_ && b.x >= cols_) ||
+            (a.y >= rows_ && b.y >= rows_)) {
+            return true;
+        }
+        const long i = cellIndex(a);
+        if (i < 0 || cellIndex(b) < 0) {
+            return false;
+        }
+        if (a.x == b.x && a.y == b.y) {
+            return true;
+        }
+        return (a.x >> kTileBits) == (b.x >> kTileBits) && (a.y >> kTileBits) == (b.y >> kTileBits) &&
+               tiles_[static_cast<size_t>(i / (kTile * kTile))].paint != kMixed;
     }
 
     // Moves the traffic, the light phase and the sign forward by dt seconds
@@ -71,32 +101,27 @@ private:
 
     uint8_t paintAt(Vec2 p) const;
     // -1 outside the floor
-    long cellIndex(Vec2 p) const {
-        const double fx = cellCoordinate(p.x - course_.floorMin.x);
-        const double fy = cellCoordinate(p.y - course_.floorMin.y);
-        // Off the floor on the low side, or far off it (this also keeps NaN
-        // out); from here on truncation is the floor.
-        if (!(fx >= 0.0 && fy >= 0.0 && fx < static_cast<double>(cols_) && fy < static_cast<double>(rows_))) {
+    long cellIndex(Vec2 p) const { return cellIndex(cellPos(p)); }
+    long cellIndex(CellPos c) const {
+        if (c.x < 0 || c.y < 0 || c.x >= cols_ || c.y >= rows_) {
             return -1;
         }
         // Stored in square tiles, so that a camera row crossing the floor at
         // an angle stays within a few cache lines.
-        const long cx = static_cast<long>(fx);
-        const long cy = static_cast<long>(fy);
-        return ((cy >> kTileBits) * tileCols_ + (cx >> kTileBits)) * (kTile * kTile) +
-               (cy & (kTile - 1)) * kTile + (cx & (kTile - 1));
+        return ((c.y >> kTileBits) * tileCols_ + (c.x >> kTileBits)) * (kTile * kTile) +
+               (c.y & (kTile - 1)) * kTile + (c.x & (kTile - 1));
     }
-    // offset / cell size, as the division gives it, at the cost of a product:
-    // the product lies within a few units in the last place of the quotient,
-    // so it falls into the same cell unless it lies right at a cell edge, and
-    // there the division decides.
-    double cellCoordinate(double offset) const {
+    // The cell an offset from the floor's corner falls in, held to -1..count
+    // (NaN counts as off the low side). A product by the inverse, not a
+    // division: the two differ only for points within a unit in the last
+    // place of a cell's edge, and everything that reads the floor (camera,
+    // line sensors, painting) asks this one function.
+    long cellCoordinate(double offset, long count) const {
         const double q = offset * inverseCell_;
-        if (!(q >= 0.0 && q < 1e15)) {
-            return offset / course_.cellSize;
+        if (!(q >= 0.0)) {
+            return -1;
         }
-        const double frac = q - static_cast<double>(static_cast<long>(q));
-        return (frac > 1e-9 && frac < 1.0 - 1e-9) ? q : offset / course_.cellSize;
+        return q < static_cast<double>(count) ? static_cast<long>(q) : count;
     }
     static constexpr long kTileBits = 4;
     static_assert((1L << kTileBits) == kFloorTile, "the course's floor check counts the same tiles");
