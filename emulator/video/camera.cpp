@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board.h"
-#include "core.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
 #include "png_image.h"
-#include "real.h"
 
 namespace board {
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "ioctl_faults.h"
+#include "core/device.h"
+#include "core/ioctl_faults.h"
 #include "pixel_formats.h"
 #include "v4l2_device.h"
 #include "v4l2_queue.h"

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board.h"
-#include "core.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
+#include "core/user_memory.h"
 #include "png_image.h"
-#include "real.h"
-#include "user_memory.h"
 
 namespace board {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core.h"
-#include "device.h"
-#include "user_memory.h"
+#include "core/core.h"
+#include "core/device.h"
+#include "core/user_memory.h"
 #include "v4l2_queue.h"
 
 namespace board {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "board.h"
-#include "core.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
 #include "pixel_formats.h"
-#include "real.h"
 
 namespace board {
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <vector>
 
-#include "device.h"
-#include "ioctl_faults.h"
+#include "core/device.h"
+#include "core/ioctl_faults.h"
 #include "v4l2_device.h"
 #include "v4l2_queue.h"
 
