@@ -13,7 +13,7 @@ host_packages=(
   nlohmann-json3-dev libpng-dev zlib1g-dev libzstd-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   dpkg-dev file lintian systemd
-  i2c-tools setserial v4l-utils libdrm-tests
+  i2c-tools setserial v4l-utils libdrm-tests libdrm-dev
 )
 armhf_packages=(
   libdrm-dev:armhf libbenchmark-dev:armhf

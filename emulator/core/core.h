@@ -25,6 +25,9 @@ struct DirectoryEntry {
 // true when `path` is a directory that identity files live in; `entries` gets
 // what is in it, each name once.
 bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries);
+// true when `path` is an emulated directory node (as /dev/dri); `entries` gets
+// the emulated nodes in it.
+bool nodeDirectory(const char* path, std::vector<DirectoryEntry>* entries);
 
 // A descriptor of the file's contents (a memfd at offset 0), or -1: EACCES when
 // `flags` ask for writing.

@@ -35,6 +35,9 @@ struct IdentityFile {
     std::string path;
     const char* node;
     std::string contents;
+    // Non-empty: the entry is a symbolic link to this absolute path (sysfs's
+    // "subsystem" and "driver" links), and `contents` is unused.
+    std::string link = {};
 };
 
 // The sysfs identity of character device `node` (major:minor) in class `className`

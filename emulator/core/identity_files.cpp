@@ -1,6 +1,7 @@
 // Identity files (sysfs attributes of the emulated nodes) as a program reads
-// them: open and fopen give their contents, opendir lists their directories.
-// Other paths go on to the C library.
+// them: open and fopen give their contents, opendir lists their directories
+// (and an emulated directory node lists its nodes, as /dev/dri does), readlink
+// and realpath follow their links. Other paths go on to the C library.
 
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
@@ -8,7 +9,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "core.h"
 #include "real.h"
+#include "user_memory.h"
 
 namespace board::core {
 
@@ -83,6 +87,23 @@ Entry* nextEntry(IdentityDir& dir, Entry& entry) {
     return &entry;
 }
 
+// What realpath gives for an identity entry: a link's target, the path of a
+// file or directory itself (nothing on its way is a link). Empty: not one.
+std::string resolvedIdentity(const char* path) {
+    if (const board::IdentityFile* file = board::core::identityFile(path)) {
+        return file->link.empty() ? std::string(path) : file->link;
+    }
+    std::vector<board::core::DirectoryEntry> entries;
+    if (!board::core::identityDirectory(path, &entries)) {
+        return {};
+    }
+    std::string directory(path);
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    return directory;
+}
+
 // Whether `mode` of fopen only reads.
 bool readOnlyMode(const char* mode) {
     return mode != nullptr && mode[0] == 'r' && strchr(mode, '+') == nullptr;
@@ -109,13 +130,17 @@ FILE* openStream(const char* path, const char* mode, Next next) {
 
 extern "C" {
 
+// Declared by the C library's headers only when fortified.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept;
+
 FILE* fopen(const char* path, const char* mode) { return openStream(path, mode, BOARD_NEXT(fopen)); }
 
 FILE* fopen64(const char* path, const char* mode) { return openStream(path, mode, BOARD_NEXT(fopen64)); }
 
 DIR* opendir(const char* path) {
     std::vector<board::core::DirectoryEntry> entries = {{".", true}, {"..", true}};
-    if (!board::core::identityDirectory(path, &entries)) {
+    if (!board::core::identityDirectory(path, &entries) && !board::core::nodeDirectory(path, &entries)) {
         return BOARD_NEXT(opendir)(path);
     }
     auto* dir = new IdentityDir();
@@ -163,6 +188,60 @@ int dirfd(DIR* dir) noexcept {
         return -1;
     }
     return BOARD_NEXT(dirfd)(dir);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) noexcept {
+    const board::IdentityFile* file = board::core::identityFile(path);
+    if (file == nullptr) {
+        return BOARD_NEXT(readlink)(path, buffer, size);
+    }
+    if (file->link.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // As the kernel: no room is EINVAL, a bad buffer EFAULT; the target is
+    // truncated to the buffer, without a terminating NUL.
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t length = std::min(size, file->link.size());
+    if (!board::copyToProgram(buffer, file->link.data(), length)) {
+        errno = EFAULT;
+        return -1;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+char* realpath(const char* path, char* resolved) noexcept {
+    const std::string target = resolvedIdentity(path);
+    if (target.empty()) {
+        return BOARD_NEXT(realpath)(path, resolved);
+    }
+    if (target.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    char* out = resolved != nullptr ? resolved : static_cast<char*>(malloc(PATH_MAX));
+    if (out == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(out, target.c_str(), target.size() + 1);
+    return out;
+}
+
+// The fortified realpath: a buffer the caller declared smaller than PATH_MAX
+// ends the program, as the C library's check does.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name
+char* __realpath_chk(const char* path, char* resolved, size_t size) noexcept {
+    if (resolvedIdentity(path).empty()) {
+        return BOARD_NEXT(__realpath_chk)(path, resolved, size);
+    }
+    if (size < PATH_MAX) {
+        abort();
+    }
+    return realpath(path, resolved);
 }
 
 int closedir(DIR* dir) {

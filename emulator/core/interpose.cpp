@@ -99,8 +99,11 @@ bool statIdentity(const char* path, Stat* st) {
         return false;
     }
     memset(st, 0, sizeof *st);
-    st->st_mode = file != nullptr ? S_IFREG | 0444 : S_IFDIR | 0755;
-    st->st_size = file != nullptr ? static_cast<decltype(st->st_size)>(file->contents.size()) : 0;
+    // Links are seen as links (stat does not follow them here).
+    const bool link = file != nullptr && !file->link.empty();
+    st->st_mode = file == nullptr ? S_IFDIR | 0755 : link ? S_IFLNK | 0777 : S_IFREG | 0444;
+    const size_t size = file == nullptr ? 0 : link ? file->link.size() : file->contents.size();
+    st->st_size = static_cast<decltype(st->st_size)>(size);
     st->st_nlink = file != nullptr ? 1 : 2;
     st->st_blksize = 4096;
     st->st_dev = makedev(0, 21);  // sysfs-like

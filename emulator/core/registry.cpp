@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -234,6 +235,25 @@ bool identityDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
         return true;
     });
     return found;
+}
+
+bool nodeDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
+    const Node* directory = nullptr;
+    bool missing = false;
+    if (deviceForPath(path, &directory, &missing) == nullptr || missing || !S_ISDIR(directory->mode)) {
+        return false;
+    }
+    const std::string prefix = std::string(directory->path) + '/';
+    forEachDevice([&](Device& device) {
+        for (const Node& node : device.nodes()) {
+            if (strncmp(node.path, prefix.c_str(), prefix.size()) == 0 &&
+                strchr(node.path + prefix.size(), '/') == nullptr && !isMissing(node.path)) {
+                entries->push_back(DirectoryEntry{node.path + prefix.size(), S_ISDIR(node.mode)});
+            }
+        }
+        return true;
+    });
+    return true;
 }
 
 Device* deviceForFd(int fd, const Node** node) {

@@ -146,6 +146,34 @@ OmapDrm::OmapDrm() { powerOn(); }
 
 NodeList OmapDrm::nodes() const { return nodeList(kNodes); }
 
+namespace {
+
+// The card as sysfs shows it on the board: omapdss registers the platform
+// device "omapdrm.0" without a device-tree node of its own, so its uevent has
+// no OF_ entries and libdrm names it by MODALIAS ("omapdrm") and DRIVER.
+std::vector<IdentityFile> cardIdentity() {
+    const char* card = kNodes[1].path;
+    const char* device = "DRIVER=omapdrm\nMODALIAS=platform:omapdrm\n";
+    std::vector<IdentityFile> files = sysfsIdentity(card, "drm", 226, 0,
+                                                    {{"device/uevent", device},
+                                                     {"device/modalias", "platform:omapdrm\n"},
+                                                     {"device/drm/card0/dev", "226:0\n"}});
+    for (const char* directory : {"/sys/class/drm/card0", "/sys/dev/char/226:0"}) {
+        const std::string base(directory);
+        files.push_back(IdentityFile{base + "/subsystem", card, "", "/sys/class/drm"});
+        files.push_back(IdentityFile{base + "/device/subsystem", card, "", "/sys/bus/platform"});
+        files.push_back(IdentityFile{base + "/device/driver", card, "", "/sys/bus/platform/drivers/omapdrm"});
+    }
+    return files;
+}
+
+}  // namespace
+
+const std::vector<IdentityFile>& OmapDrm::identityFiles() const {
+    static const auto* const files = new std::vector<IdentityFile>(cardIdentity());
+    return *files;
+}
+
 void OmapDrm::powerOn() {
     connectors_ = {
         {4,

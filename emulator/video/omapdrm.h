@@ -88,6 +88,7 @@ public:
 
     const char* name() const override { return "OmapDrm"; }
     NodeList nodes() const override;
+    const std::vector<IdentityFile>& identityFiles() const override;
     int open(const Node& node, int flags) override;
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # libdrm's own clients against the emulated omapdrm, as a new user would run
-# them: modetest lists the device with the planes' properties, sets a mode,
+# them: drmdevice finds the card by its sysfs identity and the /dev/dri listing
+# (libdrm's drmGetDevices2 and drmGetDevice2), modetest lists the device with the planes' properties, sets a mode,
 # shows an overlay plane and page-flips at the mode's refresh; proptest lists
 # and sets properties.
 # On the host build, and on the armhf build under qemu-user with Debian's armhf
@@ -82,6 +83,16 @@ flip_rates() {
 check_clients() {
   local label=$1 bin=$2 dumps=$work/$1-dumps
   mkdir -p "$dumps"
+
+  # The device lookup: one platform device (bus type 2), listed and found again
+  # from its open descriptor, named as omapdrm's platform device on the board.
+  local found
+  found=$(run "$label" "$bin/drmdevice" 2>&1) || fail "$label: drmdevice failed: $found"
+  grep -q -- '--- Devices reported 1 ---' <<<"$found" || fail "$label: drmdevice: $found"
+  [[ $(grep -c 'bustype 0002' <<<"$found") == 2 && $(grep -c 'fullname[[:space:]]omapdrm$' <<<"$found") == 2 ]] ||
+    fail "$label: drmdevice does not see the card as the omapdrm platform device: $found"
+  echo "$label drmdevice: 1 device, $(grep -m1 -o 'nodes\[0\] .*' <<<"$found"), platform bus," \
+    "fullname $(grep -m1 -oP 'fullname\s\K.*' <<<"$found"), compatible $(grep -m1 -A0 -P '^\s+omapdrm$' <<<"$found" | xargs)"
 
   # Listing: three distinctly named connectors, each lit one with one preferred mode.
   local listing

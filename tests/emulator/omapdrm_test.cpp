@@ -1,7 +1,8 @@
 // The omapdrm model as a DRM client sees it through raw ioctls: the errno of
 // every refusal, pointers the caller got wrong, the vertical-blank clock behind
 // page flips and WAIT_VBLANK, mode-set routing, properties, dumb buffers and
-// gamma. No libdrm here, so this runs on the host under the sanitizers too.
+// gamma. The card's identity (sysfs, the /dev/dri listing) through libdrm's
+// own device lookup, where libdrm is there.
 
 #include "omapdrm.h"
 
@@ -18,12 +19,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "board.h"
+
+#if TP_TEST_LIBDRM
+#include <xf86drm.h>
+#endif
 
 namespace {
 
@@ -724,3 +731,70 @@ TEST_F(OmapDrmTest, GammaStartsAsARampAndKeepsWhatIsSet) {
 }
 
 }  // namespace
+
+#if TP_TEST_LIBDRM
+// libdrm finds the card by its sysfs identity and the listing of /dev/dri: the
+// platform device omapdss registers, named by its MODALIAS and driver.
+void expectOmapdrmPlatformDevice(const drmDevice& device) {
+    EXPECT_EQ(device.bustype, DRM_BUS_PLATFORM);
+    ASSERT_NE(device.businfo.platform, nullptr);
+    EXPECT_STREQ(device.businfo.platform->fullname, "omapdrm");
+    ASSERT_NE(device.deviceinfo.platform, nullptr);
+    ASSERT_NE(device.deviceinfo.platform->compatible, nullptr);
+    EXPECT_STREQ(device.deviceinfo.platform->compatible[0], "omapdrm");
+    EXPECT_EQ(device.deviceinfo.platform->compatible[1], nullptr);
+    ASSERT_TRUE(device.available_nodes & (1 << DRM_NODE_PRIMARY));
+    EXPECT_STREQ(device.nodes[DRM_NODE_PRIMARY], "/dev/dri/card0");
+}
+
+TEST_F(OmapDrmTest, LibdrmFindsTheCardAsAPlatformDevice) {
+    drmDevicePtr device = nullptr;
+    ASSERT_EQ(drmGetDevice2(fd_, 0, &device), 0);
+    expectOmapdrmPlatformDevice(*device);
+    drmFreeDevice(&device);
+
+    drmDevicePtr devices[8] = {};
+    const int count = drmGetDevices2(0, devices, 8);
+    ASSERT_EQ(count, 1);
+    expectOmapdrmPlatformDevice(*devices[0]);
+    drmFreeDevices(devices, count);
+}
+
+TEST_F(OmapDrmTest, IdentityLinksReadAsTheKernelsAndOthersAreUntouched) {
+    char link[64];
+    const char* subsystem = "/sys/dev/char/226:0/device/subsystem";
+    const ssize_t length = readlink(subsystem, link, sizeof link);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(link, static_cast<size_t>(length)), "/sys/bus/platform");
+    // Truncated to the buffer, without a terminating NUL.
+    EXPECT_EQ(readlink(subsystem, link, 4), 4);
+    // The kernel's refusals: a file that is no link, no room, a bad buffer.
+    struct {
+        const char* path;
+        char* buffer;
+        size_t size;
+        int error;
+    } const refusals[] = {
+        {"/sys/dev/char/226:0/device/uevent", link, sizeof link, EINVAL},
+        {subsystem, link, 0, EINVAL},
+        {subsystem, reinterpret_cast<char*>(uintptr_t{8}), sizeof link, EFAULT},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.path);
+        errno = 0;
+        EXPECT_EQ(readlink(refusal.path, refusal.buffer, refusal.size), -1);
+        EXPECT_EQ(errno, refusal.error);
+    }
+
+    char* resolved = realpath(subsystem, nullptr);
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_STREQ(resolved, "/sys/bus/platform");
+    free(resolved);
+    char buffer[PATH_MAX];
+    ASSERT_NE(realpath("/sys/class/drm/card0/", buffer), nullptr);
+    EXPECT_STREQ(buffer, "/sys/class/drm/card0");
+    // Paths nobody emulates are the C library's.
+    EXPECT_EQ(realpath("/nonexistent/card0", buffer), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+#endif
