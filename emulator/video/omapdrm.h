@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "ioctl_faults.h"
+#include "core/device.h"
+#include "core/ioctl_faults.h"
+#include "core/shared_memory.h"
 #include "pixel_formats.h"
-#include "shared_memory.h"
 
 namespace board {
 

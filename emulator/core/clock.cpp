@@ -6,6 +6,8 @@
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 
+#include "clock.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/time.h>
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "board.h"
 #include "real.h"
 
 namespace board::clock {

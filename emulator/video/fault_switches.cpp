@@ -20,7 +20,7 @@
 #include <string>
 
 #include "camera.h"
-#include "core.h"
+#include "core/core.h"
 #include "omapdrm.h"
 #include "vpe.h"
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board.h"
-#include "core.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
 #include "png_image.h"
-#include "real.h"
 
 namespace board {
 
@@ -84,7 +84,7 @@ void Camera::powerOn() {
     stallMs_ = -1;
     stallStarted_ = false;
     stallUntilUs_ = -1;
-    updateReadiness();
+    Camera::updateReadiness();  // also from the constructor: no virtual call
 }
 
 void Camera::reset() {
@@ -108,29 +108,15 @@ void Camera::configureFromEnvironment() {
     }
 }
 
-int Camera::open(const Node&, int flags) {
-    const int fd = V4l2Descriptors::createTimer(flags);
-    if (fd < 0) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    fds_.add(fd, flags);
-    updateReadiness();
-    return fd;
-}
+int Camera::createDescriptor(int flags, core::HiddenFd*) { return V4l2Descriptors::createTimer(flags); }
 
-int Camera::close(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.remove(fd);
-        // The owner or the last user gone: the device stops and lets its buffers go.
-        if (fd == owner_ || fds_.empty()) {
-            queue_.reset();
-            owner_ = -1;
-            queueChanged_.notify_all();
-        }
+void Camera::closedLocked(int fd) {
+    // The owner or the last user gone: the device stops and lets its buffers go.
+    if (fd == owner_ || fds_.empty()) {
+        queue_.reset();
+        owner_ = -1;
+        queueChanged_.notify_all();
     }
-    return real::close(fd);
 }
 
 const std::vector<IdentityFile>& Camera::identityFiles() const {
@@ -138,42 +124,16 @@ const std::vector<IdentityFile>& Camera::identityFiles() const {
     return *files;
 }
 
-ssize_t Camera::read(int, void*, size_t) {
-    errno = EINVAL;
-    return -1;
+int Camera::bufferMemory(int64_t offset, size_t* size) const { return queue_.memoryAt(offset, size); }
+
+int Camera::serve(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
+    return serveArgument(kRequests, request, arg,
+                         [&](void* copy) { return dispatch(fd, request, copy, lock); });
 }
 
-ssize_t Camera::write(int, const void*, size_t) {
-    errno = EINVAL;
-    return -1;
-}
-
-void* Camera::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t size = 0;
-    const int memory = queue_.memoryAt(offset, &size);
-    // Buffer memory is shared with the device: a private mapping is refused.
-    if (memory < 0 || length == 0 || length > size || (flags & MAP_SHARED) == 0) {
-        errno = EINVAL;
-        return MAP_FAILED;
-    }
-    return real::mmap(addr, length, prot, flags, memory, 0);
-}
-
-int Camera::ioctl(int fd, unsigned long request, void* arg) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    int err = faults_.take(request);
-    if (!err) {
-        err = serveArgument(kRequests, request, arg,
-                            [&](void* copy) { return dispatch(fd, request, copy, lock); });
-    }
-    updateReadiness();
-    if (err) {
-        errno = err;
-        return -1;
-    }
-    return 0;
-}
+// After every call, also one the fault switch failed: the descriptors poll as
+// the queue stands now.
+void Camera::afterIoctl(bool) { updateReadiness(); }
 
 int Camera::dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
     switch (request) {

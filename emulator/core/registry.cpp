@@ -1,5 +1,7 @@
 // Device registry, descriptor table and mapping table of the emulator.
 
+#include "registry.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "clock.h"
 #include "core.h"
 #include "real.h"
 

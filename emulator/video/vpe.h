@@ -20,26 +20,18 @@
 #include <mutex>
 #include <vector>
 
-#include "device.h"
-#include "ioctl_faults.h"
+#include "core/device.h"
 #include "v4l2_device.h"
 #include "v4l2_queue.h"
 
 namespace board {
 
-class Vpe : public Device {
+class Vpe : public V4l2Node {
 public:
     static Vpe& instance();
 
     const char* name() const override { return "Vpe"; }
     NodeList nodes() const override;
-    int open(const Node& node, int flags) override;
-    int close(int fd) override;
-    int ioctl(int fd, unsigned long request, void* arg) override;
-    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
-    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
-    ssize_t read(int fd, void* buf, size_t count) override;
-    ssize_t write(int fd, const void* buf, size_t count) override;
     const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
 
@@ -56,6 +48,13 @@ public:
 
 private:
     Vpe();
+    // One end of a socket pair: it polls readable with a converted frame to
+    // take, and with POLLPRI while an event waits.
+    int createDescriptor(int flags, core::HiddenFd* peer) override;
+    void closedLocked(int fd) override;
+    int serve(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) override;
+    void afterIoctl(bool served) override;
+    int bufferMemory(int64_t offset, size_t* size) const override;
     int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
     int serveBuffers(int fd, unsigned long request, v4l2_buffer* b, std::unique_lock<std::mutex>& lock);
     int serveQueues(int fd, unsigned long request, void* arg);
@@ -66,7 +65,7 @@ private:
     // it only when it asked for its own changes).
     void controlChanged(int fd, uint32_t id, uint32_t changes);
     void queueEvent(int fd, uint32_t id, uint32_t changes);
-    void updateReadiness();
+    void updateReadiness() override;
     int serveSelection(int fd, unsigned long request, void* arg);
     int setFormat(v4l2_format* f, bool apply);
     int queueBuffer(v4l2_buffer* b);
@@ -76,9 +75,7 @@ private:
     v4l2_pix_format_mplane* formatOf(uint32_t type);
     void powerOn();
 
-    mutable std::mutex mutex_;
     std::condition_variable jobsChanged_;  // a buffer done, a queue stopped
-    V4l2Descriptors fds_;
     int32_t translen_ = 1;
     v4l2_pix_format_mplane in_{};
     v4l2_pix_format_mplane out_{};
@@ -89,7 +86,6 @@ private:
     std::vector<uint32_t> inputFields_;
     uint64_t jobs_ = 0;
     uint32_t sequence_ = 0;  // of the stream: from 0 at each start
-    IoctlFaults faults_;
     struct Subscription {
         int fd;
         uint32_t id;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "clock.h"
 #include "core.h"
 #include "real.h"
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "board.h"
-#include "core.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
 #include "pixel_formats.h"
-#include "real.h"
 
 namespace board {
 
@@ -145,41 +145,13 @@ const std::vector<IdentityFile>& Vpe::identityFiles() const {
     return *files;
 }
 
-ssize_t Vpe::read(int, void*, size_t) {
-    errno = EINVAL;
-    return -1;
+int Vpe::bufferMemory(int64_t offset, size_t* size) const {
+    const int memory = inQueue_.memoryAt(offset, size);
+    return memory >= 0 ? memory : outQueue_.memoryAt(offset, size);
 }
 
-ssize_t Vpe::write(int, const void*, size_t) {
-    errno = EINVAL;
-    return -1;
-}
-
-void* Vpe::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t size = 0;
-    int memory = inQueue_.memoryAt(offset, &size);
-    if (memory < 0) {
-        memory = outQueue_.memoryAt(offset, &size);
-    }
-    // Buffer memory is shared with the device: a private mapping is refused.
-    if (memory < 0 || length == 0 || length > size || (flags & MAP_SHARED) == 0) {
-        errno = EINVAL;
-        return MAP_FAILED;
-    }
-    return real::mmap(addr, length, prot, flags, memory, 0);
-}
-
-int Vpe::open(const Node&, int flags) {
-    core::HiddenFd peer;
-    const int fd = V4l2Descriptors::createSocket(flags, &peer);
-    if (fd < 0) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    fds_.add(fd, flags, std::move(peer));
-    updateReadiness();
-    return fd;
+int Vpe::createDescriptor(int flags, core::HiddenFd* peer) {
+    return V4l2Descriptors::createSocket(flags, peer);
 }
 
 // Every descriptor polls readable with a converted frame to take (and always
@@ -193,39 +165,31 @@ void Vpe::updateReadiness() {
     });
 }
 
-int Vpe::close(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.remove(fd);
-        subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
-                                            [fd](const Subscription& s) { return s.fd == fd; }),
-                             subscriptions_.end());
-        events_.erase(std::remove_if(events_.begin(), events_.end(),
-                                     [fd](const PendingEvent& e) { return e.fd == fd; }),
-                      events_.end());
-        if (fds_.empty()) {
-            inQueue_.reset();
-            outQueue_.reset();
-            jobsChanged_.notify_all();
-        }
+void Vpe::closedLocked(int fd) {
+    subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
+                                        [fd](const Subscription& s) { return s.fd == fd; }),
+                         subscriptions_.end());
+    events_.erase(
+        std::remove_if(events_.begin(), events_.end(), [fd](const PendingEvent& e) { return e.fd == fd; }),
+        events_.end());
+    if (fds_.empty()) {
+        inQueue_.reset();
+        outQueue_.reset();
+        jobsChanged_.notify_all();
     }
-    return real::close(fd);
 }
 
-int Vpe::ioctl(int fd, unsigned long request, void* arg) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    int err = faults_.take(request);
-    if (!err) {
-        err = serveArgument(kRequests, request, arg,
-                            [&](void* copy) { return dispatch(fd, request, copy, lock); });
+int Vpe::serve(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) {
+    return serveArgument(kRequests, request, arg,
+                         [&](void* copy) { return dispatch(fd, request, copy, lock); });
+}
+
+// A call the fault switch failed changed nothing.
+void Vpe::afterIoctl(bool served) {
+    if (served) {
         jobsChanged_.notify_all();
         updateReadiness();
     }
-    if (err) {
-        errno = err;
-        return -1;
-    }
-    return 0;
 }
 
 V4l2Queue* Vpe::queueOf(uint32_t type) {

@@ -29,8 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
-#include "ioctl_faults.h"
+#include "core/device.h"
 #include "pixel_formats.h"
 #include "v4l2_device.h"
 #include "v4l2_queue.h"
@@ -41,19 +40,12 @@ namespace board {
 // larger is what the car expects). False: the test pattern is used instead.
 using FrameProducer = std::function<bool(uint64_t frame, pixels::BgrImage& image)>;
 
-class Camera : public Device {
+class Camera : public V4l2Node {
 public:
     static Camera& instance();
 
     const char* name() const override { return "Camera"; }
     NodeList nodes() const override;
-    int open(const Node& node, int flags) override;
-    int close(int fd) override;
-    int ioctl(int fd, unsigned long request, void* arg) override;
-    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) override;
-    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
-    ssize_t read(int fd, void* buf, size_t count) override;
-    ssize_t write(int fd, const void* buf, size_t count) override;
     const std::vector<IdentityFile>& identityFiles() const override;
     void reset() override;
     void configureFromEnvironment() override;
@@ -88,6 +80,12 @@ public:
 
 private:
     Camera();
+    // A timer descriptor: it polls readable when a frame can be dequeued.
+    int createDescriptor(int flags, core::HiddenFd* peer) override;
+    void closedLocked(int fd) override;
+    int serve(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) override;
+    void afterIoctl(bool served) override;
+    int bufferMemory(int64_t offset, size_t* size) const override;
     int dispatch(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock);
     int setFormat(v4l2_format* f, bool apply);
     int serveBuffers(int fd, unsigned long request, void* arg);
@@ -97,14 +95,12 @@ private:
     void waitForFrame(std::unique_lock<std::mutex>& lock);
     bool stalled();
     void waitOutStall(std::unique_lock<std::mutex>& lock);
-    void updateReadiness();
+    void updateReadiness() override;
     void produce(pixels::BgrImage& image);
     void powerOn();
 
-    mutable std::mutex mutex_;
     std::condition_variable queueChanged_;  // a buffer queued, the stream stopped
-    V4l2Descriptors fds_;
-    int owner_ = -1;  // the descriptor whose buffers the queue holds
+    int owner_ = -1;                        // the descriptor whose buffers the queue holds
     v4l2_pix_format format_{};
     V4l2Queue queue_{V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC};
     std::vector<pixels::BgrImage> files_;
@@ -114,7 +110,6 @@ private:
     std::vector<uint32_t> fields_;
     uint64_t frames_ = 0;
     uint32_t sequence_ = 0;  // of the stream: from 0 at each start
-    IoctlFaults faults_;
     int64_t stallAfter_ = -1;
     int64_t stallMs_ = -1;
     bool stallStarted_ = false;

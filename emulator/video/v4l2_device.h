@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
-#include "core.h"
-#include "device.h"
-#include "user_memory.h"
+#include "core/core.h"
+#include "core/device.h"
+#include "core/ioctl_faults.h"
+#include "core/user_memory.h"
 #include "v4l2_queue.h"
 
 namespace board {
@@ -77,6 +79,40 @@ private:
     };
     const Open* find(int fd) const;
     std::vector<Open> opens_;
+};
+
+// The shell of a V4L2 device node, the same for every V4L2 model: the
+// descriptors it hands out, no read/write I/O, buffer memory mapped shared, and
+// each ioctl under the model's lock after its fault switch. A model supplies
+// what differs: the kind of descriptor, its requests and its bookkeeping.
+class V4l2Node : public Device {
+public:
+    int open(const Node& node, int flags) final;
+    int close(int fd) final;
+    int ioctl(int fd, unsigned long request, void* arg) final;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, int64_t offset) final;
+    // Neither reads nor writes frames: EINVAL, as the V4L2 core answers.
+    ssize_t read(int fd, void* buf, size_t count) final;
+    ssize_t write(int fd, const void* buf, size_t count) final;
+
+protected:
+    // A new descriptor for an open with `flags` (a timer or a socket end, see
+    // V4l2Descriptors), or -1 with errno set; `peer` for a socket's other end.
+    virtual int createDescriptor(int flags, core::HiddenFd* peer) = 0;
+    // Under the lock, after `fd` left the descriptors: what the model lets go with it.
+    virtual void closedLocked(int fd) = 0;
+    // Under the lock: the request on a copy of its argument (serveArgument), 0 or an errno.
+    virtual int serve(int fd, unsigned long request, void* arg, std::unique_lock<std::mutex>& lock) = 0;
+    // Under the lock, after every ioctl; `served` is false when the fault switch failed it.
+    virtual void afterIoctl(bool served) = 0;
+    // Under the lock: the memfd behind a buffer's mmap offset and its size, or -1.
+    virtual int bufferMemory(int64_t offset, size_t* size) const = 0;
+    // Under the lock: what each descriptor polls as, from the model's state.
+    virtual void updateReadiness() = 0;
+
+    mutable std::mutex mutex_;
+    V4l2Descriptors fds_;
+    IoctlFaults faults_;
 };
 
 // The board's kernel, as the V4L2 core reports it in VIDIOC_QUERYCAP.

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "board.h"
-#include "core.h"
-#include "real.h"
-#include "user_memory.h"
+#include "core/clock.h"
+#include "core/core.h"
+#include "core/real.h"
+#include "core/user_memory.h"
 
 namespace board {
 namespace {

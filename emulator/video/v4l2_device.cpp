@@ -1,6 +1,8 @@
 #include "v4l2_device.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 
@@ -8,7 +10,67 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/real.h"
+
 namespace board {
+
+int V4l2Node::open(const Node&, int flags) {
+    core::HiddenFd peer;
+    const int fd = createDescriptor(flags, &peer);
+    if (fd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.add(fd, flags, std::move(peer));
+    updateReadiness();
+    return fd;
+}
+
+int V4l2Node::close(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.remove(fd);
+        closedLocked(fd);
+    }
+    return real::close(fd);
+}
+
+int V4l2Node::ioctl(int fd, unsigned long request, void* arg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int err = faults_.take(request);
+    const bool served = err == 0;
+    if (served) {
+        err = serve(fd, request, arg, lock);
+    }
+    afterIoctl(served);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void* V4l2Node::mmap(void* addr, size_t length, int prot, int flags, int, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t size = 0;
+    const int memory = bufferMemory(offset, &size);
+    // Buffer memory is shared with the device: a private mapping is refused.
+    if (memory < 0 || length == 0 || length > size || (flags & MAP_SHARED) == 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return real::mmap(addr, length, prot, flags, memory, 0);
+}
+
+ssize_t V4l2Node::read(int, void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t V4l2Node::write(int, const void*, size_t) {
+    errno = EINVAL;
+    return -1;
+}
 
 int V4l2Descriptors::createTimer(int flags) {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | (flags & O_NONBLOCK ? TFD_NONBLOCK : 0));

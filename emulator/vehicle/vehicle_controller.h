@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
-#include "device.h"
+#include "core/core.h"
+#include "core/device.h"
 
 namespace board {
 

@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "shared_memory.h"
+#include "core/shared_memory.h"
 
 namespace board {
 

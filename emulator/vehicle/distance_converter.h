@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "device.h"
+#include "core/device.h"
 
 namespace board {
 
