@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "board.h"
 #include "camera.h"
@@ -120,6 +121,12 @@ void resetController() {
     board::converter().clearTransfers();
 }
 
+// One stage watch for each requestable manoeuvre, in kRequestRows order.
+template <size_t... I>
+std::array<StageWatch, kRequestCount> watchesOf(std::index_sequence<I...>) {
+    return {StageWatch(kRequestRows[I]->request, kRequestRows[I]->name)...};
+}
+
 class Run {
 public:
     Run(const Scenario& scenario, const Course& course, const RunOptions& options)
@@ -190,9 +197,7 @@ private:
     std::array<const Solid*, 7> prevHits_{};
     SensorInfo prevSensors_{};
     // The stages of each requestable manoeuvre, in kRequestRows order.
-    StageWatch watches_[kRequestCount] = {
-        StageWatch(Manoeuvre::Roundabout), StageWatch(Manoeuvre::HorizontalParking),
-        StageWatch(Manoeuvre::VerticalParking), StageWatch(Manoeuvre::Pass)};
+    std::array<StageWatch, kRequestCount> watches_ = watchesOf(std::make_index_sequence<kRequestCount>());
     FrameCommands sent_;
 };
 

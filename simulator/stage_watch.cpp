@@ -58,21 +58,30 @@ struct Table {
     const Row* rows;
     int count;
     const char* name;
+    bool thr_data::*request;
 };
 
 Table tableOf(Manoeuvre m) {
     switch (m) {
         case Manoeuvre::Roundabout:
-            return {kRoundabout, sizeof kRoundabout / sizeof kRoundabout[0], "roundabout"};
+            return {kRoundabout, sizeof kRoundabout / sizeof kRoundabout[0], "roundabout",
+                    &thr_data::roundaboutRequest};
         case Manoeuvre::HorizontalParking:
-            return {kHorizontal, sizeof kHorizontal / sizeof kHorizontal[0], "horizontal parking"};
+            return {kHorizontal, sizeof kHorizontal / sizeof kHorizontal[0], "horizontal parking",
+                    &thr_data::horizonParkingRequest};
         case Manoeuvre::VerticalParking:
-            return {kVertical, sizeof kVertical / sizeof kVertical[0], "vertical parking"};
+            return {kVertical, sizeof kVertical / sizeof kVertical[0], "vertical parking",
+                    &thr_data::verticalParkingRequest};
         case Manoeuvre::Pass:
-            return {kPass, sizeof kPass / sizeof kPass[0], "passing"};
+            return {kPass, sizeof kPass / sizeof kPass[0], "passing", &thr_data::passRequest};
+        case Manoeuvre::Other:
+            break;
     }
-    return {kPass, 0, "?"};
+    return {nullptr, 0, "?", nullptr};
 }
+
+constexpr Manoeuvre kKnown[] = {Manoeuvre::Roundabout, Manoeuvre::HorizontalParking,
+                                Manoeuvre::VerticalParking, Manoeuvre::Pass};
 
 bool fits(int wanted, int sent) { return wanted == kAny || wanted == sent; }
 
@@ -85,6 +94,16 @@ bool isWildcard(const Row& row) { return row.steering == kAny && row.speed == kA
 std::string value(int v) { return v == kNone ? "-" : v == kAny ? "lane" : std::to_string(v); }
 
 }  // namespace
+
+StageWatch::StageWatch(bool thr_data::*request, const char* name)
+    : manoeuvre_(Manoeuvre::Other), name_(name) {
+    for (Manoeuvre m : kKnown) {
+        if (tableOf(m).request == request) {
+            manoeuvre_ = m;
+            name_ = nullptr;
+        }
+    }
+}
 
 bool StageWatch::frame(const FrameCommands& sent) {
     const Table t = tableOf(manoeuvre_);
@@ -114,10 +133,13 @@ SensorCondition StageWatch::condition(int row) const {
     return SensorCondition{};
 }
 
-const char* StageWatch::name() const { return tableOf(manoeuvre_).name; }
+const char* StageWatch::name() const { return name_ != nullptr ? name_ : tableOf(manoeuvre_).name; }
 
 std::string StageWatch::describe() const {
     const Table t = tableOf(manoeuvre_);
+    if (t.count == 0) {
+        return std::string(name()) + " (its stages are not followed)";
+    }
     const Row& r = t.rows[row_];
     char buf[200];
     std::snprintf(buf, sizeof buf, "%s stage %d (steering %s, speed %s) until %s", t.name, row_,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "system_management.h"
+
 namespace sim {
 
 // What one frame sent: the first steering write, the last speed write, the
@@ -21,7 +23,10 @@ struct FrameCommands {
     int pan = kNotSent;
 };
 
-enum class Manoeuvre : uint8_t { Roundabout, HorizontalParking, VerticalParking, Pass };
+// The manoeuvres whose stages this watch knows; any other is followed as a
+// whole, so that a new manoeuvre runs in the simulator before its stages are
+// written down here.
+enum class Manoeuvre : uint8_t { Roundabout, HorizontalParking, VerticalParking, Pass, Other };
 
 // A row that waits for a distance reading: channel, "> threshold" (above) or
 // "<= threshold"; channel 0 when the row waits for something else.
@@ -34,6 +39,8 @@ struct SensorCondition {
 class StageWatch {
 public:
     explicit StageWatch(Manoeuvre m) : manoeuvre_(m) {}
+    // The watch of the manoeuvre that this request flag hands the frame to.
+    StageWatch(bool thr_data::*request, const char* name);
 
     // Back to the first row (the request was just raised).
     void restart() { row_ = 0; }
@@ -48,6 +55,7 @@ public:
 
 private:
     Manoeuvre manoeuvre_;
+    const char* name_ = nullptr;  // the manoeuvre's own name, when it is not one of the above
     int row_ = 0;
 };
 

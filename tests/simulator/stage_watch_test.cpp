@@ -90,4 +90,22 @@ TEST(StageWatch, CameraPanTellsTheLookingRowsApart) {
     EXPECT_EQ(w.row(), 0);
 }
 
+// The simulator builds its watches from the request flags: the known
+// manoeuvres get their stages, and a new one runs followed as a whole.
+TEST(StageWatch, FoundByTheRequestFlag) {
+    StageWatch parking(&thr_data::horizonParkingRequest, "horizontal parking");
+    EXPECT_EQ(parking.describe(),
+              "horizontal parking stage 0 (steering 1500, speed -90) until msDelay(1400)");
+
+    StageWatch fresh(nullptr, "new manoeuvre");
+    FrameCommands f;
+    f.steering = 2000;
+    f.speed = 90;
+    EXPECT_FALSE(fresh.frame(f));
+    EXPECT_EQ(fresh.row(), 0);
+    EXPECT_STREQ(fresh.name(), "new manoeuvre");
+    EXPECT_EQ(fresh.describe(), "new manoeuvre (its stages are not followed)");
+    EXPECT_EQ(fresh.condition(0).channel, 0);
+}
+
 }  // namespace
