@@ -21,7 +21,8 @@
 using ManoeuvreCall = void (*)(Driver& driver, thr_data* data, const CVinfo& cvInfo,
                                const SensorInfo& sensors);
 
-struct ManoeuvreRow {
+// Fields in the order a row reads best, not the tightest.
+struct ManoeuvreRow {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     // The flags, with their names as members of thr_data (how logs and
     // reports print them), and where a drive log keeps each in its flag

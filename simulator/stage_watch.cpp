@@ -107,6 +107,9 @@ StageWatch::StageWatch(bool thr_data::*request, const char* name)
 
 bool StageWatch::frame(const FrameCommands& sent) {
     const Table t = tableOf(manoeuvre_);
+    if (t.rows == nullptr) {
+        return false;  // followed as a whole
+    }
     // A row runs until a frame shows the next row's commands; a row that
     // follows the lane sends anything, so only the next row's own commands
     // end it.
