@@ -1,6 +1,11 @@
 # Shared by the stages that try Debian's own device clients on the emulated
-# board: the armhf clients, and how one client run gets the emulator. The
-# caller sets `host` and `armhf`, the two build folders.
+# board: the two builds' emulators, the armhf clients, and how one client run
+# gets the emulator. Sourced from the project's top folder.
+
+host=${TP_HOST_BUILD:-$PWD/build/host-debug}
+armhf=${TP_ARMHF_BUILD:-$PWD/build/armhf}
+cmake --build "$host" --target board_emulator_preload >/dev/null
+cmake --build "$armhf" --target board_emulator_preload >/dev/null
 
 # unpack_armhf_clients DIR PACKAGE...: Debian's armhf builds of the packages,
 # unpacked once into DIR. Not installed: the two architectures' packages cannot

@@ -6,20 +6,14 @@
 # Prints what each client reported; any mismatch fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-host=${TP_HOST_BUILD:-$root/build/host-debug}
-armhf=${TP_ARMHF_BUILD:-$root/build/armhf}
-
-cmake --build "$host" --target board_emulator_preload >/dev/null
-cmake --build "$armhf" --target board_emulator_preload >/dev/null
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
 
 # Raw counts the converter answers on sensor channels 1..6.
 counts=(1234 300 4095 0 2748 17)
 export BOARD_DISTANCE
 BOARD_DISTANCE=$(IFS=,; echo "${counts[*]}")
 
-# shellcheck source=../lib/board-clients.sh
-source scripts/lib/board-clients.sh
 clients=$armhf/clients
 unpack_armhf_clients "$clients" coreutils setserial i2c-tools libi2c0
 

@@ -9,9 +9,8 @@
 # packages cannot be installed side by side).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-armhf=${TP_ARMHF_BUILD:-$root/build/armhf}
-host=${TP_HOST_BUILD:-$root/build/host-debug}
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,9 +22,6 @@ fail() {
   echo "drm-clients: $*" >&2
   exit 1
 }
-
-# shellcheck source=../lib/board-clients.sh
-source scripts/lib/board-clients.sh
 
 # Debian's armhf clients, unpacked once into the armhf build folder.
 armhf_clients() {

@@ -9,12 +9,8 @@
 # Prints each client's figures; any failure fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-host=${TP_HOST_BUILD:-$root/build/host-debug}
-armhf=${TP_ARMHF_BUILD:-$root/build/armhf}
-
-cmake --build "$host" --target board_emulator_preload >/dev/null
-cmake --build "$armhf" --target board_emulator_preload >/dev/null
+# shellcheck source=../lib/board-clients.sh
+source scripts/lib/board-clients.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,9 +20,6 @@ mismatch() {
   echo "MISMATCH: $*" >&2
   failures=$((failures + 1))
 }
-
-# shellcheck source=../lib/board-clients.sh
-source scripts/lib/board-clients.sh
 
 # compliance TARGET NODE [-s]: v4l2-compliance's totals; no failure allowed.
 compliance() {
