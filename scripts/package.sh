@@ -4,14 +4,11 @@
 # Prints the package's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 bash scripts/setup.sh
 
-# TRACKPILOT_BUILD: another build folder for the board build (default build/armhf).
-build=$root/${TRACKPILOT_BUILD:-build/armhf}
-echo "== building trackpilot for the board (armhf) ==" >&2
-cmake --preset armhf -B "$build" >/dev/null
-cmake --build "$build" --target trackpilot >&2
+# shellcheck source=lib/board-build.sh
+source scripts/lib/board-build.sh
+build_for_board trackpilot
 
 echo "== packaging ==" >&2
 rm -f "$build"/packages/trackpilot_*_armhf.deb

@@ -8,11 +8,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-# TRACKPILOT_BUILD: another build folder for the board build (default build/armhf).
-build=$root/${TRACKPILOT_BUILD:-build/armhf}
-echo "== building trackpilot for the board (armhf) ==" >&2
-cmake --preset armhf -B "$build" >/dev/null
-cmake --build "$build" --target trackpilot board_emulator_preload synthdrive
+# shellcheck source=lib/board-build.sh
+source scripts/lib/board-build.sh
+build_for_board trackpilot board_emulator_preload synthdrive
 qemu=(qemu-arm -L /usr/arm-linux-gnueabihf)
 
 run=$root/runs/$(date +%Y%m%d-%H%M%S)
